@@ -1,0 +1,400 @@
+// End-to-end tests of the wordids binary: its outputs, its command line and
+// its handling of files that cannot be used.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/naive_model.h"
+#include "testing/process.h"
+
+namespace wordids {
+namespace {
+
+using testing::first_line;
+using testing::naive_convert;
+using testing::ProcessResult;
+using testing::read_file;
+using testing::run_wordids;
+using testing::TempDir;
+using testing::WordidsProcess;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+struct Outputs {
+  ProcessResult process;
+  std::string ids;
+  std::string vocabulary;
+};
+
+Outputs convert(const std::string& input) {
+  TempDir dir;
+  write_file(dir / "input", input);
+  Outputs out{run_wordids({dir / "input", dir / "ids", dir / "vocab"}), "", ""};
+  out.ids = read_file(dir / "ids");
+  out.vocabulary = read_file(dir / "vocab");
+  return out;
+}
+
+struct ConversionCase {
+  const char* name;
+  std::string input;
+  std::string ids;
+  std::string vocabulary;
+};
+
+const std::vector<ConversionCase> kConversionCases = {
+    {"empty input", "", "", ""},
+    {"a single line feed", "\n", "\n", ""},
+    {"two lines", "the cat\nthe dog\n", " 0 1\n 0 2\n", "the\ncat\ndog\n"},
+    {"no final line feed", "the cat\nthe dog", " 0 1\n 0 2", "the\ncat\ndog\n"},
+    {"a dropped token at the end", "a\n5", " 0\n", "a\n"},
+    {"a space hides the line feed", "a b \nc\n", " 0 1 2\n", "a\nb\nc\n"},
+    {"blank lines collapse", "a\n\n\nb", " 0\n 1", "a\nb\n"},
+    {"line feed first", "\na", "\n 0", "a\n"},
+    {"space then line feed first", " \na", " 0", "a\n"},
+    {"a line of dropped tokens", "1 2\nx\n", "\n 0\n", "x\n"},
+    {"only the first byte decides", "3 cats 4you you4 12\n", " 0 1\n", "cats\nyou4\n"},
+    {"case is kept", "The the THE\n", " 0 1 2\n", "The\nthe\nTHE\n"},
+    {"punctuation is kept", "end. end end.\n", " 0 1 0\n", "end.\nend\n"},
+    {"CR LF reads as LF", "the cat\r\nthe dog\r\n", " 0 1\n 0 2\n", "the\ncat\ndog\n"},
+    {"lone CR is whitespace", "a\rb\r\nc\r", " 0 1\n 2", "a\nb\nc\n"},
+    {"0x1A is a token byte", "a\x1A" "b \x1A\n", " 0 1\n", "a\x1A" "b\n\x1A\n"},
+    {"NUL separates and hides a line feed", std::string("a\0\nb\0c\n", 8), " 0 1 2\n", "a\nb\nc\n"},
+    {"other control bytes are token bytes", "\x01\x7F \x1F\n", " 0 1\n", "\x01\x7F\n\x1F\n"},
+    {"bytes 0x80 to 0xFF never separate", "caf\xC3\xA9 \xA0 x\xFF\n", " 0 1 2\n",
+     "caf\xC3\xA9\n\xA0\nx\xFF\n"},
+    {"all six whitespace bytes", "a \t\v\f\r b\n", " 0 1\n", "a\nb\n"},
+};
+
+TEST(ConversionTest, Cases) {
+  for (const ConversionCase& c : kConversionCases) {
+    SCOPED_TRACE(c.name);
+    const Outputs out = convert(c.input);
+    EXPECT_EQ(out.process.exit_status, 0);
+    EXPECT_EQ(out.process.out, "");
+    EXPECT_EQ(out.process.err, "");
+    EXPECT_EQ(out.ids, c.ids);
+    EXPECT_EQ(out.vocabulary, c.vocabulary);
+    // The naive model is held to the same cases.
+    EXPECT_EQ(naive_convert(c.input).ids, c.ids);
+    EXPECT_EQ(naive_convert(c.input).vocabulary, c.vocabulary);
+  }
+}
+
+TEST(ConversionTest, MatchesNaiveModelOnRandomInputs) {
+  static constexpr char kAlphabet[] = {'a', 'b', 'c', 'A', '7', ' ', ' ', '\t', '\n', '\n',
+                                       '\r', '\0', '\v', '\x1A', '\xC3', '\xA9', ','};
+  std::mt19937 random(42);
+  for (int round = 0; round < 60; ++round) {
+    std::string input(random() % 4000, ' ');
+    for (char& c : input) c = kAlphabet[random() % sizeof kAlphabet];
+    const testing::Conversion expected = naive_convert(input);
+    const Outputs out = convert(input);
+    ASSERT_EQ(out.process.exit_status, 0);
+    ASSERT_EQ(out.ids, expected.ids) << "round " << round;
+    ASSERT_EQ(out.vocabulary, expected.vocabulary) << "round " << round;
+  }
+}
+
+TEST(ConversionTest, LongTokenIsKeptWhole) {
+  const std::string word(3'000'000, 'x');
+  const Outputs out = convert("a " + word + "\r\nb " + word + " a");
+  EXPECT_EQ(out.process.exit_status, 0);
+  EXPECT_EQ(out.ids, " 0 1\n 2 1 0");
+  EXPECT_EQ(out.vocabulary, "a\n" + word + "\nb\n");
+}
+
+TEST(ConversionTest, RunsOverwriteExistingOutputs) {
+  TempDir dir;
+  write_file(dir / "input", "new words\n");
+  write_file(dir / "ids", std::string(10'000, 'o'));
+  write_file(dir / "vocab", std::string(10'000, 'o'));
+  EXPECT_EQ(run_wordids({dir / "input", dir / "ids", dir / "vocab"}).exit_status, 0);
+  EXPECT_EQ(read_file(dir / "ids"), " 0 1\n");
+  EXPECT_EQ(read_file(dir / "vocab"), "new\nwords\n");
+}
+
+TEST(ConversionTest, DevNullAsBothOutputs) {
+  TempDir dir;
+  write_file(dir / "input", "a b\n");
+  const ProcessResult result = run_wordids({dir / "input", "/dev/null", "/dev/null"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(CommandLineTest, WrongNumberOfArgumentsIsAUsageError) {
+  TempDir dir;
+  write_file(dir / "a.txt", "corpus a\n");
+  write_file(dir / "b.txt", "corpus b\n");
+  const std::vector<std::vector<std::string>> wrong = {
+      {},
+      {dir / "a.txt"},
+      {dir / "a.txt", dir / "ids"},
+      // As a shell expands `wordids *.txt ids vocab`: would empty b.txt and ids.
+      {dir / "a.txt", dir / "b.txt", dir / "ids", dir / "vocab"},
+      {"--help", "x"},
+  };
+  for (const auto& args : wrong) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ProcessResult result = run_wordids(args);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(first_line(result.err), "Usage: wordids INPUT ID_FILE VOCABULARY_FILE");
+  }
+  EXPECT_EQ(read_file(dir / "b.txt"), "corpus b\n");
+  EXPECT_FALSE(fs::exists(dir / "ids"));
+  EXPECT_FALSE(fs::exists(dir / "vocab"));
+}
+
+TEST(CommandLineTest, HelpAndVersionGoToStandardOutput) {
+  const ProcessResult help = run_wordids({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(first_line(help.out), "Usage: wordids INPUT ID_FILE VOCABULARY_FILE");
+  EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+
+  const ProcessResult version = run_wordids({"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, "wordids " WORDIDS_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+}
+
+// A run that must fail before touching anything: the files named here either
+// keep their contents or stay absent.
+struct OpenFailureCase {
+  const char* name;
+  // Prepares the directory and returns the three arguments.
+  std::vector<std::string> (*setup)(const TempDir&);
+  // The lines that must follow "Error opening Files" on stderr, in order.
+  std::vector<std::string> (*messages)(const TempDir&);
+};
+
+// An input and two outputs with contents of their own.
+void existing_files(const TempDir& dir) {
+  write_file(dir / "input", "some words\n");
+  write_file(dir / "ids", "old ids\n");
+  write_file(dir / "vocab", "old vocabulary\n");
+}
+
+const OpenFailureCase kOpenFailures[] = {
+    {"missing input, absent outputs",
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {dir / "missing", dir / "ids", dir / "vocab"};
+     },
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {"wordids: cannot open input file '" + dir / "missing" + "': No such file or directory"};
+     }},
+    {"missing input, existing outputs",
+     [](const TempDir& dir) -> std::vector<std::string> {
+       existing_files(dir);
+       return {dir / "missing", dir / "ids", dir / "vocab"};
+     },
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {"wordids: cannot open input file '" + dir / "missing" + "': No such file or directory"};
+     }},
+    {"input is a directory",
+     [](const TempDir& dir) -> std::vector<std::string> {
+       fs::create_directory(dir / "folder");
+       return {dir / "folder", dir / "ids", dir / "vocab"};
+     },
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {"wordids: cannot open input file '" + dir / "folder" + "': Is a directory"};
+     }},
+    {"vocabulary file in a missing directory",
+     [](const TempDir& dir) -> std::vector<std::string> {
+       write_file(dir / "input", "words\n");
+       return {dir / "input", dir / "ids", dir / "no/vocab"};
+     },
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {"wordids: cannot open vocabulary file '" + dir / "no/vocab" +
+               "': No such file or directory"};
+     }},
+    {"vocabulary file in a missing directory, existing ID file",
+     [](const TempDir& dir) -> std::vector<std::string> {
+       existing_files(dir);
+       return {dir / "input", dir / "ids", dir / "no/vocab"};
+     },
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {"wordids: cannot open vocabulary file '" + dir / "no/vocab" +
+               "': No such file or directory"};
+     }},
+    {"ID file is a directory",
+     [](const TempDir& dir) -> std::vector<std::string> {
+       existing_files(dir);
+       fs::create_directory(dir / "folder");
+       return {dir / "input", dir / "folder", dir / "vocab"};
+     },
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {"wordids: cannot open ID file '" + dir / "folder" + "': Is a directory"};
+     }},
+    {"every file fails",
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {dir / "missing", dir / "no/ids", dir / "no/vocab"};
+     },
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {"wordids: cannot open input file '" + dir / "missing" + "': No such file or directory",
+               "wordids: cannot open ID file '" + dir / "no/ids" + "': No such file or directory",
+               "wordids: cannot open vocabulary file '" + dir / "no/vocab" +
+                   "': No such file or directory"};
+     }},
+    {"ID file is the input",
+     [](const TempDir& dir) -> std::vector<std::string> {
+       existing_files(dir);
+       return {dir / "input", dir / "input", dir / "vocab"};
+     },
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {"wordids: ID file '" + dir / "input" + "' is the same file as input file '" +
+               dir / "input" + "'"};
+     }},
+    {"vocabulary file is the input, absent ID file",
+     [](const TempDir& dir) -> std::vector<std::string> {
+       write_file(dir / "input", "words\n");
+       return {dir / "input", dir / "ids", dir / "input"};
+     },
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {"wordids: vocabulary file '" + dir / "input" + "' is the same file as input file '" +
+               dir / "input" + "'"};
+     }},
+    {"ID file is a symbolic link to the input",
+     [](const TempDir& dir) -> std::vector<std::string> {
+       existing_files(dir);
+       fs::create_symlink(dir / "input", dir / "link");
+       return {dir / "input", dir / "link", dir / "vocab"};
+     },
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {"wordids: ID file '" + dir / "link" + "' is the same file as input file '" +
+               dir / "input" + "'"};
+     }},
+    {"vocabulary file is a hard link to the input",
+     [](const TempDir& dir) -> std::vector<std::string> {
+       existing_files(dir);
+       fs::create_hard_link(dir / "input", dir / "hard");
+       return {dir / "input", dir / "ids", dir / "hard"};
+     },
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {"wordids: vocabulary file '" + dir / "hard" + "' is the same file as input file '" +
+               dir / "input" + "'"};
+     }},
+    {"both outputs are one new path",
+     [](const TempDir& dir) -> std::vector<std::string> {
+       write_file(dir / "input", "words\n");
+       return {dir / "input", dir / "out", dir / "out"};
+     },
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {"wordids: vocabulary file '" + dir / "out" + "' is the same file as ID file '" +
+               dir / "out" + "'"};
+     }},
+    {"both outputs are one existing file through a link",
+     [](const TempDir& dir) -> std::vector<std::string> {
+       existing_files(dir);
+       fs::create_symlink(dir / "ids", dir / "link");
+       return {dir / "input", dir / "ids", dir / "link"};
+     },
+     [](const TempDir& dir) -> std::vector<std::string> {
+       return {"wordids: vocabulary file '" + dir / "link" + "' is the same file as ID file '" +
+               dir / "ids" + "'"};
+     }},
+};
+
+// Every file below `dir` with its contents.
+std::vector<std::pair<std::string, std::string>> snapshot(const TempDir& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    const std::string path = entry.path().string();
+    files.emplace_back(path, entry.is_regular_file() ? read_file(path) : "(not a file)");
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(OpenFailureTest, NothingChangesOnDisk) {
+  for (const OpenFailureCase& c : kOpenFailures) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::vector<std::string> args = c.setup(dir);
+    const auto before = snapshot(dir);
+    const ProcessResult result = run_wordids(args);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    std::string expected_err = "Error opening Files\n";
+    for (const std::string& line : c.messages(dir)) expected_err += line + '\n';
+    EXPECT_EQ(result.err, expected_err);
+    EXPECT_EQ(snapshot(dir), before);
+  }
+}
+
+TEST(FailureTest, WriteErrorsAreReported) {
+  TempDir dir;
+  write_file(dir / "input", "a b\nc\n");
+  struct Case {
+    std::string ids;
+    std::string vocab;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/dev/full", dir / "vocab", "wordids: error writing ID file '/dev/full': No space left on device\n"},
+      {dir / "ids", "/dev/full",
+       "wordids: error writing vocabulary file '/dev/full': No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run_wordids({dir / "input", c.ids, c.vocab});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, c.message);
+  }
+}
+
+TEST(FailureTest, ReadErrorIsReported) {
+  // Reading a process's own memory at offset 0 fails with EIO.
+  TempDir dir;
+  const ProcessResult result = run_wordids({"/proc/self/mem", dir / "ids", dir / "vocab"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "wordids: error reading input file '/proc/self/mem': Input/output error\n");
+}
+
+// Waits up to ten seconds for `expected` on `fd`.
+std::string read_for(int fd, std::size_t expected) {
+  std::string got;
+  while (got.size() < expected) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    char chunk[256];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(StreamingTest, EachLineReachesAPipeBeforeTheInputEnds) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "ids").c_str(), 0600), 0);
+  WordidsProcess process({dir / "in", dir / "ids", dir / "vocab"});
+  const int in = ::open((dir / "in").c_str(), O_WRONLY);
+  const int ids = ::open((dir / "ids").c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(ids, 0);
+
+  ASSERT_EQ(::write(in, "the cat\n", 8), 8);
+  EXPECT_EQ(read_for(ids, 5), " 0 1\n");
+  ASSERT_EQ(::write(in, "the dog\r\nand", 12), 12);
+  EXPECT_EQ(read_for(ids, 5), " 0 2\n");
+  ::close(in);
+  EXPECT_EQ(read_for(ids, 3), " 3") << "then the end of the file";
+  const ProcessResult result = process.wait();
+  ::close(ids);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(read_file(dir / "vocab"), "the\ncat\ndog\nand\n");
+}
+
+}  // namespace
+}  // namespace wordids

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wordids::testing {
+
+struct ProcessResult {
+  int exit_status = -1;  // -1 when the process did not exit normally
+  int signal = 0;        // the signal that ended it, if one did
+  std::string out;
+  std::string err;
+};
+
+// The wordids binary under test, started with `args` and standard input from
+// /dev/null; its standard output and error are kept in memory files.
+class WordidsProcess {
+ public:
+  explicit WordidsProcess(const std::vector<std::string>& args);
+  ~WordidsProcess();  // kills the process if it still runs
+  WordidsProcess(const WordidsProcess&) = delete;
+  WordidsProcess& operator=(const WordidsProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  ProcessResult wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+inline ProcessResult run_wordids(const std::vector<std::string>& args) {
+  return WordidsProcess(args).wait();
+}
+
+// The first line of `text`, without its line feed.
+std::string first_line(const std::string& text);
+
+// A fresh directory, removed with everything in it at the end of its scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view bytes);
+
+}  // namespace wordids::testing

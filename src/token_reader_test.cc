@@ -1,0 +1,215 @@
+#include "token_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/naive_model.h"
+
+namespace wordids {
+namespace {
+
+using testing::naive_reader_steps;
+using testing::ReaderStep;
+
+constexpr std::size_t kBlockSizes[] = {1, 2, 3, 7, 64, TokenReader::kDefaultBlockSize};
+
+// A file descriptor holding `bytes`, positioned at its start.
+int memory_file(const std::string& bytes) {
+  const int fd = ::memfd_create("input", 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+// Drives the reader exactly as the conversion loop does.
+std::vector<ReaderStep> steps_of(TokenReader& reader) {
+  std::vector<ReaderStep> steps;
+  while (!reader.at_end()) {
+    ReaderStep step{reader.line_feed_ahead(), false, ""};
+    if (const auto token = reader.next_token()) {
+      step.has_token = true;
+      step.token = std::string(*token);
+    }
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+std::vector<ReaderStep> read_steps(const std::string& input, std::size_t block_size) {
+  const int fd = memory_file(input);
+  TokenReader reader(fd, block_size);
+  std::vector<ReaderStep> steps = steps_of(reader);
+  EXPECT_EQ(reader.read_error(), 0);
+  ::close(fd);
+  return steps;
+}
+
+std::string printable(const std::string& bytes) {
+  std::string out;
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c >= 0x21 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+ReaderStep token(const char* text, bool line_feed_ahead = false) {
+  return {line_feed_ahead, true, text};
+}
+ReaderStep no_token(bool line_feed_ahead = false) { return {line_feed_ahead, false, ""}; }
+
+struct ReaderCase {
+  const char* name;
+  std::string input;
+  std::vector<ReaderStep> steps;
+};
+
+// Hand-checked cases, which also pin down the naive model.
+const std::vector<ReaderCase> kReaderCases = {
+    {"empty input", "", {no_token()}},
+    {"token at the very end", "the cat", {token("the"), token("cat")}},
+    {"input ending in whitespace", "cat \t", {token("cat"), no_token()}},
+    {"line feed after a token", "a\nb\n", {token("a"), token("b", true), no_token(true)}},
+    {"line feed as the first byte", "\na", {token("a", true)}},
+    {"space before the first line feed", " \na", {token("a")}},
+    {"space hides the line feed", "a b \nc\n", {token("a"), token("b"), token("c"), no_token(true)}},
+    {"tab, vertical tab, form feed and carriage return separate",
+     "a\tb\vc\fd\re",
+     {token("a"), token("b"), token("c"), token("d"), token("e")}},
+    {"bytes 0x80 to 0xFF are token bytes", "\xC3\xA9t\xC3\xA9 \xA0\xFF", {token("\xC3\xA9t\xC3\xA9"), token("\xA0\xFF")}},
+    {"punctuation stays", "end. end", {token("end."), token("end")}},
+    {"carriage return and line feed read as a line feed", "a\r\nb", {token("a"), token("b", true)}},
+    {"CR LF as the first bytes", "\r\na", {token("a", true)}},
+    {"lone carriage return stays whitespace", "a\rb\r", {token("a"), token("b"), no_token()}},
+    {"CR CR LF is a carriage return, then a line feed", "a\r\r\nb", {token("a"), token("b")}},
+    {"0x1A is a token byte", std::string("a\x1A" "b"), {token("a\x1A" "b")}},
+    {"NUL separates and is no line feed",
+     std::string("a\0\nb\0", 5),
+     {token("a"), token("b"), no_token()}},
+    {"NUL bytes only", std::string(3, '\0'), {no_token()}},
+};
+
+TEST(TokenReaderTest, HandCheckedCasesInEveryBlockSize) {
+  for (const ReaderCase& c : kReaderCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(naive_reader_steps(c.input), c.steps);
+    for (std::size_t block : kBlockSizes) {
+      SCOPED_TRACE("block size " + std::to_string(block));
+      EXPECT_EQ(read_steps(c.input, block), c.steps);
+    }
+  }
+}
+
+TEST(TokenReaderTest, MatchesNaiveSplitterOnRandomInputs) {
+  // Separators, CR and LF in every order, and bytes that look special but are not.
+  static constexpr char kAlphabet[] = {'a', 'b', 'X', '1', ' ', '\t', '\n', '\r',
+                                       '\0', '\v', '\f', '\x1A', '\xA0', '\xFF', '.'};
+  std::mt19937 random(20261214);
+  for (int round = 0; round < 600; ++round) {
+    std::string input(random() % 120, ' ');
+    for (char& c : input) c = kAlphabet[random() % sizeof kAlphabet];
+    const std::vector<ReaderStep> expected = naive_reader_steps(input);
+    for (std::size_t block : kBlockSizes) {
+      const std::vector<ReaderStep> got = read_steps(input, block);
+      if (got != expected) {
+        ADD_FAILURE() << "input \"" << printable(input) << "\", block size " << block;
+        return;
+      }
+    }
+  }
+}
+
+TEST(TokenReaderTest, LongTokensAreWhole) {
+  for (std::size_t length : {std::size_t{99'999}, std::size_t{100'000}, std::size_t{3} << 20}) {
+    const std::string word(length, 'w');
+    for (std::size_t block : {std::size_t{4096}, TokenReader::kDefaultBlockSize}) {
+      const std::vector<ReaderStep> steps = read_steps("a " + word + "\nb", block);
+      ASSERT_EQ(steps.size(), 3u);
+      EXPECT_EQ(steps[1].token.size(), length);
+      EXPECT_EQ(steps[1].token, word);
+      EXPECT_TRUE(steps[2].line_feed_ahead);
+      EXPECT_EQ(steps[2].token, "b");
+    }
+  }
+}
+
+TEST(TokenReaderTest, EndIsSetByTheLookAndByTheLastToken) {
+  {
+    const int fd = memory_file("");
+    TokenReader reader(fd, 7);
+    EXPECT_FALSE(reader.at_end());
+    EXPECT_FALSE(reader.line_feed_ahead());
+    EXPECT_TRUE(reader.at_end());
+    EXPECT_FALSE(reader.next_token());
+    ::close(fd);
+  }
+  {
+    const int fd = memory_file("last");
+    TokenReader reader(fd, 2);
+    EXPECT_EQ(reader.next_token(), "last");
+    EXPECT_TRUE(reader.at_end());
+    ::close(fd);
+  }
+  {
+    const int fd = memory_file("last\n");
+    TokenReader reader(fd, 2);
+    EXPECT_EQ(reader.next_token(), "last");
+    EXPECT_FALSE(reader.at_end());
+    EXPECT_TRUE(reader.line_feed_ahead());
+    EXPECT_FALSE(reader.next_token());
+    EXPECT_TRUE(reader.at_end());
+    ::close(fd);
+  }
+}
+
+TEST(TokenReaderTest, HandsOutWhatAPipeDeliveredWithoutWaitingForMore) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "the cat\n", 8), 8);
+  TokenReader reader(fds[0]);
+  // Each call would block for good if the reader waited to fill its buffer.
+  EXPECT_EQ(reader.next_token(), "the");
+  EXPECT_FALSE(reader.line_feed_ahead());
+  EXPECT_EQ(reader.next_token(), "cat");
+  EXPECT_TRUE(reader.line_feed_ahead());
+
+  std::thread writer([&] {
+    EXPECT_EQ(::write(fds[1], "sat", 3), 3);
+    ::close(fds[1]);
+  });
+  EXPECT_EQ(reader.next_token(), "sat");
+  EXPECT_TRUE(reader.at_end());
+  writer.join();
+  ::close(fds[0]);
+}
+
+TEST(TokenReaderTest, AFailedReadEndsTheInputAndIsKept) {
+  const int fd = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  TokenReader reader(fd);
+  EXPECT_FALSE(reader.line_feed_ahead());
+  EXPECT_TRUE(reader.at_end());
+  EXPECT_FALSE(reader.next_token());
+  EXPECT_EQ(reader.read_error(), EISDIR);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace wordids

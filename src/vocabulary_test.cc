@@ -1,0 +1,87 @@
+#include "vocabulary.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "output_file.h"
+
+namespace wordids {
+namespace {
+
+// What write_to() puts into a file.
+std::string written(const Vocabulary& vocabulary) {
+  const int fd = ::memfd_create("vocabulary", 0);
+  OutputFile out(::dup(fd));
+  vocabulary.write_to(out);
+  EXPECT_TRUE(out.close());
+  std::string bytes(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  return bytes;
+}
+
+TEST(VocabularyTest, IdsFollowFirstAppearance) {
+  Vocabulary vocabulary;
+  EXPECT_EQ(vocabulary.id_of("the"), 0);
+  EXPECT_EQ(vocabulary.id_of("cat"), 1);
+  EXPECT_EQ(vocabulary.id_of("the"), 0);
+  EXPECT_EQ(vocabulary.id_of("dog"), 2);
+  EXPECT_EQ(vocabulary.size(), 3u);
+  EXPECT_EQ(written(vocabulary), "the\ncat\ndog\n");
+}
+
+TEST(VocabularyTest, WordsAreExactBytes) {
+  Vocabulary vocabulary;
+  const std::vector<std::string> words = {"The", "the", "THE", "end.", "end", "en", "e",
+                                          "\xC3\xA9", "\xC3", std::string("a\x1A")};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ(vocabulary.id_of(words[i]), static_cast<WordId>(i)) << words[i];
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ(vocabulary.id_of(words[i]), static_cast<WordId>(i)) << words[i];
+    EXPECT_EQ(vocabulary.word(static_cast<WordId>(i)), words[i]);
+  }
+}
+
+TEST(VocabularyTest, MatchesAMapOverManyWordsAndRepeats) {
+  // Enough distinct words to grow the table many times, with repeats far apart.
+  std::mt19937_64 random(7);
+  std::unordered_map<std::string, WordId> model;
+  std::string expected_file;
+  Vocabulary vocabulary;
+  for (int i = 0; i < 400'000; ++i) {
+    std::string word;
+    const std::size_t length = 1 + random() % (i % 97 == 0 ? 300 : 9);
+    const std::uint64_t letters = random() % 20'000;  // many repeats
+    for (std::size_t k = 0; k < length; ++k) word += static_cast<char>('a' + (letters >> k) % 26);
+    const auto [it, fresh] = model.try_emplace(word, static_cast<WordId>(model.size()));
+    if (fresh) expected_file += word + '\n';
+    ASSERT_EQ(vocabulary.id_of(word), it->second) << word;
+  }
+  EXPECT_EQ(vocabulary.size(), model.size());
+  EXPECT_EQ(written(vocabulary), expected_file);
+}
+
+TEST(VocabularyTest, EmptyVocabularyWritesNothing) { EXPECT_EQ(written(Vocabulary()), ""); }
+
+TEST(VocabularyTest, ANewWordBeyondTheLimitGetsNoId) {
+  Vocabulary vocabulary(3);
+  EXPECT_EQ(vocabulary.id_of("a"), 0);
+  EXPECT_EQ(vocabulary.id_of("b"), 1);
+  EXPECT_EQ(vocabulary.id_of("c"), 2);
+  EXPECT_EQ(vocabulary.id_of("d"), Vocabulary::kNoWordId);
+  EXPECT_EQ(vocabulary.id_of("b"), 1);
+  EXPECT_EQ(vocabulary.size(), 3u);
+  EXPECT_EQ(written(vocabulary), "a\nb\nc\n");
+}
+
+}  // namespace
+}  // namespace wordids
