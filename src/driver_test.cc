@@ -360,6 +360,43 @@ TEST(FailureTest, ReadErrorIsReported) {
   EXPECT_EQ(result.err, "wordids: error reading input file '/proc/self/mem': Input/output error\n");
 }
 
+TEST(FailureTest, TooManyDistinctWordsIsAnError) {
+  TempDir dir;
+  const testing::Launch three_words{WORDIDS_SMALL_LIMIT_BINARY};
+  write_file(dir / "input", "a b a c\nb c a\n");
+  EXPECT_EQ(run_wordids({dir / "input", dir / "ids", dir / "vocab"}, three_words).exit_status, 0);
+  EXPECT_EQ(read_file(dir / "vocab"), "a\nb\nc\n");
+
+  write_file(dir / "input", "a b a c\nb d a\n");
+  const ProcessResult result = run_wordids({dir / "input", dir / "ids", dir / "vocab"}, three_words);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "wordids: too many distinct words in input file '" + dir / "input" +
+                            "': the limit is 3\n");
+}
+
+// AddressSanitizer reserves terabytes of address space, so a limit on it
+// cannot stand for a lack of memory there.
+#if defined(__SANITIZE_ADDRESS__)
+#define WORDIDS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WORDIDS_ASAN 1
+#endif
+#endif
+
+#ifndef WORDIDS_ASAN
+TEST(FailureTest, OutOfMemoryIsAOneLineError) {
+  // A 64 MiB word cannot be held in 48 MiB of address space.
+  TempDir dir;
+  write_file(dir / "input", "a " + std::string(64 << 20, 'x') + " b\n");
+  const ProcessResult result =
+      run_wordids({dir / "input", dir / "ids", dir / "vocab"}, {.memory_limit = 48 << 20});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "wordids: out of memory\n");
+}
+#endif
+
 // Waits up to ten seconds for `expected` on `fd`.
 std::string read_for(int fd, std::size_t expected) {
   std::string got;

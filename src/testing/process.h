@@ -16,11 +16,16 @@ struct ProcessResult {
   std::string err;
 };
 
-// The wordids binary under test, started with `args` and standard input from
-// /dev/null; its standard output and error are kept in memory files.
+struct Launch {
+  std::string binary = WORDIDS_BINARY;
+  std::size_t memory_limit = 0;  // bytes of address space, when not 0
+};
+
+// A wordids binary, started with `args` and standard input from /dev/null;
+// its standard output and error are kept in memory files.
 class WordidsProcess {
  public:
-  explicit WordidsProcess(const std::vector<std::string>& args);
+  explicit WordidsProcess(const std::vector<std::string>& args, const Launch& launch = {});
   ~WordidsProcess();  // kills the process if it still runs
   WordidsProcess(const WordidsProcess&) = delete;
   WordidsProcess& operator=(const WordidsProcess&) = delete;
@@ -34,8 +39,8 @@ class WordidsProcess {
   int err_fd_ = -1;
 };
 
-inline ProcessResult run_wordids(const std::vector<std::string>& args) {
-  return WordidsProcess(args).wait();
+inline ProcessResult run_wordids(const std::vector<std::string>& args, const Launch& launch = {}) {
+  return WordidsProcess(args, launch).wait();
 }
 
 // The first line of `text`, without its line feed.
