@@ -15,6 +15,7 @@
 #include <malloc.h>
 #endif
 
+#include "id_writer.h"
 #include "output_file.h"
 #include "token_reader.h"
 
@@ -171,12 +172,6 @@ bool starts_with_digit(std::string_view token) {
   return token.front() >= '0' && token.front() <= '9';
 }
 
-void write_id(OutputFile& out, WordId id) {
-  char* p = out.reserve(1 + 10);
-  *p++ = ' ';
-  out.commit(std::to_chars(p, p + 10, id).ptr);
-}
-
 // The conversion loop: one iteration per token.
 int convert(NamedFile& input, NamedFile& ids, NamedFile& vocabulary_file, std::size_t max_words) {
   TokenReader reader(input.fd);
@@ -185,18 +180,21 @@ int convert(NamedFile& input, NamedFile& ids, NamedFile& vocabulary_file, std::s
   OutputFile vocabulary_out(vocabulary_file.fd);
   vocabulary_file.fd = -1;
   Vocabulary vocabulary(max_words);
+  IdWriter writer(id_file, vocabulary);
+  static_assert(TokenReader::kPadding >= IdTextCache::kMaxWordSize,
+                "the writer reads a short token's bytes in one block");
 
-  while (!reader.at_end() && !id_file.failed()) {
-    if (reader.line_feed_ahead()) id_file.end_line();
+  bool vocabulary_full = false;
+  while (!reader.at_end() && !id_file.failed() && !vocabulary_full) {
+    if (reader.line_feed_ahead()) writer.line_end();
     const std::optional<std::string_view> token = reader.next_token();
     if (!token || starts_with_digit(*token)) continue;
-    const WordId id = vocabulary.id_of(*token);
-    if (id == Vocabulary::kNoWordId) {
-      std::fprintf(stderr, "wordids: too many distinct words in %s '%s': the limit is %zu\n",
-                   input.role, input.path, max_words);
-      return kExitFailure;
-    }
-    write_id(id_file, id);
+    vocabulary_full = !writer.word(*token);
+  }
+  if (vocabulary_full || !writer.finish()) {
+    std::fprintf(stderr, "wordids: too many distinct words in %s '%s': the limit is %zu\n",
+                 input.role, input.path, max_words);
+    return kExitFailure;
   }
 
   if (reader.read_error() != 0) {

@@ -27,13 +27,15 @@ class GrowableArray {
   T* data() { return data_; }
   const T* data() const { return data_; }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
 
   // Makes room for `n` more values and returns where they go; the caller
-  // writes them, and they count from then on.
-  T* append(std::size_t n) {
-    if (capacity_ - size_ < n) grow(size_ + n);
+  // writes them, and they count from then on. `slack` more values after them
+  // stay writable, without counting.
+  T* append(std::size_t n, std::size_t slack = 0) {
+    if (capacity_ - size_ < n + slack) grow(size_ + n + slack);
     T* at = data_ + size_;
     size_ += n;
     return at;

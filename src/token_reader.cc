@@ -3,16 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace wordids {
 
 TokenReader::TokenReader(int fd, std::size_t block_size)
     : fd_(fd),
       block_size_(block_size == 0 ? 1 : block_size),
-      buffer_(new char[block_size_ + 1]),
+      buffer_(new char[block_size_ + kPadding]),
       capacity_(block_size_) {
-  buffer_[0] = '\0';
+  std::memset(buffer_.get(), 0, kPadding);
 }
 
 bool TokenReader::refill(std::size_t& keep) {
@@ -21,7 +20,7 @@ bool TokenReader::refill(std::size_t& keep) {
   if (kept == capacity_) {
     // One token fills the whole buffer: only now does it grow.
     const std::size_t grown = capacity_ * 2;
-    std::unique_ptr<char[]> bigger(new char[grown + 1]);
+    std::unique_ptr<char[]> bigger(new char[grown + kPadding]);
     std::memcpy(bigger.get(), buffer_.get() + keep, kept);
     buffer_ = std::move(bigger);
     capacity_ = grown;
@@ -31,24 +30,22 @@ bool TokenReader::refill(std::size_t& keep) {
   pos_ -= keep;
   end_ = kept;
   keep = 0;
+  forget_window();
 
   const std::size_t room = capacity_ - end_ < block_size_ ? capacity_ - end_ : block_size_;
   ssize_t got;
   do {
     got = ::read(fd_, buffer_.get() + end_, room);
   } while (got < 0 && errno == EINTR);
-  if (got <= 0) {
-    if (got < 0) read_error_ = errno;
-    input_done_ = true;
-    buffer_[end_] = '\0';
-    return false;
-  }
-  end_ += static_cast<std::size_t>(got);
-  buffer_[end_] = '\0';  // stops a token scan at the end of the data
-  return true;
+  if (got > 0) end_ += static_cast<std::size_t>(got);
+  std::memset(buffer_.get() + end_, 0, kPadding);
+  if (got > 0) return true;
+  if (got < 0) read_error_ = errno;
+  input_done_ = true;
+  return false;
 }
 
-bool TokenReader::line_feed_ahead() {
+bool TokenReader::line_feed_ahead_at_block_end() {
   if (pos_ == end_) {
     std::size_t keep = pos_;
     if (!refill(keep)) {
@@ -66,11 +63,12 @@ bool TokenReader::line_feed_ahead() {
   return buffer_[pos_ + 1] == '\n';
 }
 
-std::optional<std::string_view> TokenReader::next_token() {
+std::optional<std::string_view> TokenReader::next_token_at_block_end() {
   if (ended_) return std::nullopt;
   for (;;) {
-    while (pos_ < end_ && is_separator(buffer_[pos_])) ++pos_;
+    pos_ = next_with(pos_, ~std::uint64_t{0});
     if (pos_ < end_) break;
+    pos_ = end_;
     std::size_t keep = pos_;
     if (!refill(keep)) {
       ended_ = true;
@@ -79,10 +77,9 @@ std::optional<std::string_view> TokenReader::next_token() {
   }
   std::size_t start = pos_;
   for (;;) {
-    const char* p = buffer_.get() + pos_;
-    while (!is_separator(*p)) ++p;
-    pos_ = static_cast<std::size_t>(p - buffer_.get());
+    pos_ = next_with(pos_, 0);
     if (pos_ < end_) break;
+    pos_ = end_;
     if (!refill(start)) {
       ended_ = true;
       break;

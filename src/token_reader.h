@@ -2,9 +2,15 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace wordids {
 
@@ -33,17 +39,38 @@ inline bool is_separator(char c) { return kSeparator[static_cast<unsigned char>(
 class TokenReader {
  public:
   static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
+  // Bytes after the end of every token that can be read; they belong to the
+  // buffer, but only the first of them is input.
+  static constexpr std::size_t kPadding = 64;
 
   // Reads `fd`, which stays the caller's, at most `block_size` bytes a read.
   explicit TokenReader(int fd, std::size_t block_size = kDefaultBlockSize);
 
   // Whether the next byte is a line feed, without consuming it. Sets the end
   // of the input when there is no next byte.
-  bool line_feed_ahead();
+  bool line_feed_ahead() {
+    if (pos_ + 1 < end_) [[likely]] {
+      const char c = buffer_[pos_];
+      return c == '\n' || (c == '\r' && buffer_[pos_ + 1] == '\n');
+    }
+    return line_feed_ahead_at_block_end();
+  }
 
   // The next token, or none when the input ends before one begins. The view
   // stays valid until the next call on the reader.
-  std::optional<std::string_view> next_token();
+  std::optional<std::string_view> next_token() {
+    if (!ended_) [[likely]] {
+      const std::size_t start = next_with(pos_, ~std::uint64_t{0});
+      if (start < end_) [[likely]] {
+        const std::size_t stop = next_with(start, 0);
+        if (stop < end_) [[likely]] {
+          pos_ = stop;
+          return std::string_view(buffer_.get() + start, stop - start);
+        }
+      }
+    }
+    return next_token_at_block_end();
+  }
 
   bool at_end() const { return ended_; }
 
@@ -51,6 +78,59 @@ class TokenReader {
   int read_error() const { return read_error_; }
 
  private:
+  static constexpr std::size_t kWindow = 64;
+
+  // The first position at or after `from` whose separator bit differs from
+  // `flip`'s: with flip all ones the first token byte, with flip zero the
+  // first separator. The NUL padding after the data stops either search at
+  // end_ or within kWindow bytes after it.
+  std::size_t next_with(std::size_t from, std::uint64_t flip) {
+    for (;;) {
+      if (from - window_ >= kWindow) load_window(from);
+      const std::uint64_t bits = (separators_ ^ flip) >> (from - window_);
+      if (bits != 0) return from + static_cast<std::size_t>(__builtin_ctzll(bits));
+      from = window_ + kWindow;
+      if (from >= end_) return from;
+    }
+  }
+
+  // Tokens are found a 64-byte window at a time: one bit a byte, set for
+  // the separators, so that a token's ends come from two bit scans.
+  void load_window(std::size_t from) {
+    window_ = from;
+    const char* p = buffer_.get() + from;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i nul = _mm_setzero_si128();
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i four = _mm_set1_epi8(4);  // tab to carriage return is 0x09 to 0x0D
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const __m128i control = _mm_sub_epi8(bytes, tab);
+      const __m128i separators =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, nul)),
+                       _mm_cmpeq_epi8(_mm_min_epu8(control, four), control));
+      mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(separators)))
+              << (16 * i);
+    }
+    separators_ = mask;
+#else
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < kWindow; ++i) {
+      mask |= static_cast<std::uint64_t>(is_separator(p[i])) << i;
+    }
+    separators_ = mask;
+#endif
+  }
+
+  // Makes the next search load a window, after the buffer has changed.
+  void forget_window() { window_ = kNoWindow; }
+  static constexpr std::size_t kNoWindow = ~std::size_t{0} / 2;
+
+  bool line_feed_ahead_at_block_end();
+  std::optional<std::string_view> next_token_at_block_end();
+
   // Keeps the bytes from `keep` on, moved to the front of the buffer, and
   // appends one read's worth. False at the end of the input or on an error.
   bool refill(std::size_t& keep);
@@ -58,9 +138,11 @@ class TokenReader {
   int fd_;
   std::size_t block_size_;
   std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_;  // bytes of data the buffer can hold
+  std::size_t capacity_;  // bytes of data the buffer can hold, before its padding
   std::size_t pos_ = 0;   // next unread byte
-  std::size_t end_ = 0;   // end of the data; buffer_[end_] is a separator
+  std::size_t end_ = 0;   // end of the data, followed by kPadding NUL bytes
+  std::size_t window_ = kNoWindow;  // where the window of separators_ begins
+  std::uint64_t separators_ = 0;
   bool input_done_ = false;
   bool ended_ = false;
   int read_error_ = 0;

@@ -1,6 +1,11 @@
 #include "vocabulary.h"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <xxhash.h>
 
@@ -10,70 +15,168 @@ namespace wordids {
 
 namespace {
 
-constexpr unsigned kInitialCapacityLog2 = 12;
+// Below this many slots the table doubles and stays at most 3/4 full, which
+// keeps probes short where memory does not matter. Above it the table grows
+// by a quarter and fills to 7/8, so it never takes more than about 5.7 bytes
+// a word.
+constexpr std::size_t kLargeTable = std::size_t{1} << 18;
+constexpr std::size_t kInitialCapacity = 1024;
 
-std::uint64_t hash_of(std::string_view word) { return XXH3_64bits(word.data(), word.size()); }
+// The first line feed at or after `p`; there must be one.
+const char* next_line_feed(const char* p) {
+#if defined(__SSE2__)
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  for (;; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_feed))) {
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+  }
+#else
+  return static_cast<const char*>(std::memchr(p, '\n', SIZE_MAX));
+#endif
+}
+
+// Whether the `size` bytes at `a` and `b` are equal. Short words, which are
+// most of them, take two overlapping loads a side and no call.
+bool bytes_equal(const char* a, const char* b, std::size_t size) {
+  const auto load8 = [](const char* p) {
+    std::uint64_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  };
+  const auto load4 = [](const char* p) {
+    std::uint32_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  };
+  if (size >= 8) {
+    if (size > 16) return std::memcmp(a, b, size) == 0;
+    return ((load8(a) ^ load8(b)) | (load8(a + size - 8) ^ load8(b + size - 8))) == 0;
+  }
+  if (size >= 4) return ((load4(a) ^ load4(b)) | (load4(a + size - 4) ^ load4(b + size - 4))) == 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 Vocabulary::Vocabulary(std::size_t max_words) : max_words_(max_words) {
-  starts_.push_back(0);
-  rebuild_table(kInitialCapacityLog2);
+  resize_table(kInitialCapacity);
 }
 
-// A slot holds id + 1 in its low id_bits_ bits, where the table has
-// 2^id_bits_ slots and so more slots than words, and the top bits of the
-// word's hash above them. A probe reads the word's bytes only when that
-// fingerprint matches.
-void Vocabulary::insert_slot(std::uint64_t hash, std::uint32_t id) {
-  const std::uint64_t fingerprint = id_bits_ >= 32 ? 0 : hash >> (32 + id_bits_);
-  std::uint64_t i = hash & slot_mask_;
-  while (slots_[i] != 0) i = (i + 1) & slot_mask_;
-  slots_[i] = static_cast<std::uint32_t>(fingerprint << id_bits_ | (std::uint64_t{id} + 1));
-}
-
-void Vocabulary::rebuild_table(std::size_t capacity_log2) {
-  // The old table goes before the new one is built, so the two never take
-  // memory at the same time; the words themselves give back every slot.
-  slots_.assign_zeros(std::size_t{1} << capacity_log2);
-  slot_mask_ = (std::uint64_t{1} << capacity_log2) - 1;
-  id_bits_ = static_cast<unsigned>(capacity_log2);
-  grow_at_ = (std::size_t{1} << capacity_log2) / 10 * 8;
-  for (std::size_t id = 0; id < size(); ++id) {
-    insert_slot(hash_of(word(static_cast<WordId>(id))), static_cast<std::uint32_t>(id));
+std::size_t Vocabulary::start_of(std::uint32_t id) const {
+  const char* p = text_.data() + marks_[id >> kMarkShift];
+  for (std::uint32_t skip = id & ((1u << kMarkShift) - 1); skip > 0; --skip) {
+    p = next_line_feed(p) + 1;
   }
+  return static_cast<std::size_t>(p - text_.data());
+}
+
+WordId Vocabulary::candidate(std::uint64_t word_hash) const {
+  const std::uint32_t fingerprint = fingerprint_of(word_hash);
+  std::uint64_t i = home_of(word_hash);
+  for (std::uint32_t slot; (slot = slots_[i]) != 0;) {
+    if ((slot & ~id_mask_) == fingerprint) return static_cast<WordId>((slot & id_mask_) - 1);
+    if (++i == capacity_) i = 0;
+  }
+  return kNoWordId;
+}
+
+void Vocabulary::prefetch_mark(std::uint64_t word_hash) const {
+  const WordId id = candidate(word_hash);
+  if (id != kNoWordId) __builtin_prefetch(marks_.data() + (static_cast<std::uint32_t>(id) >> kMarkShift));
+}
+
+void Vocabulary::prefetch_word(std::uint64_t word_hash) const {
+  const WordId id = candidate(word_hash);
+  if (id == kNoWordId) return;
+  // The word lies a few words after its mark: the mark's line and the next.
+  const char* mark = text_.data() + marks_[static_cast<std::uint32_t>(id) >> kMarkShift];
+  __builtin_prefetch(mark);
+  __builtin_prefetch(mark + 64);
 }
 
 std::string_view Vocabulary::word(WordId id) const {
-  const auto k = static_cast<std::size_t>(id);
-  return {text_.data() + starts_[k], starts_[k + 1] - starts_[k] - 1};
+  const char* start = text_.data() + start_of(static_cast<std::uint32_t>(id));
+  return {start, static_cast<std::size_t>(next_line_feed(start) - start)};
 }
 
-WordId Vocabulary::id_of(std::string_view word) {
-  const std::uint64_t hash = hash_of(word);
-  const std::uint64_t fingerprint = id_bits_ >= 32 ? 0 : hash >> (32 + id_bits_);
-  const std::uint32_t id_mask =
-      id_bits_ >= 32 ? 0xFFFF'FFFFu : static_cast<std::uint32_t>((1u << id_bits_) - 1);
-  std::uint64_t i = hash & slot_mask_;
-  for (std::uint32_t slot; (slot = slots_[i]) != 0; i = (i + 1) & slot_mask_) {
-    if ((std::uint64_t{slot} >> id_bits_) != fingerprint) continue;
-    const std::uint32_t k = (slot & id_mask) - 1;
-    const std::size_t start = starts_[k];
-    if (starts_[k + 1] - start - 1 == word.size() &&
-        std::memcmp(text_.data() + start, word.data(), word.size()) == 0) {
-      return static_cast<WordId>(k);
+bool Vocabulary::stored_word_equals(std::uint32_t id, std::string_view word) const {
+  const std::size_t start = start_of(id);
+  const char* stored = text_.data() + start;
+  // Stored words hold no line feed, so a line feed right after equal bytes
+  // means equal lengths too.
+  return word.size() < text_.size() - start && stored[word.size()] == '\n' &&
+         bytes_equal(stored, word.data(), word.size());
+}
+
+std::uint64_t Vocabulary::hash(std::string_view word) { return XXH3_64bits(word.data(), word.size()); }
+
+WordId Vocabulary::id_of(std::string_view word, std::uint64_t word_hash) {
+  const std::uint32_t fingerprint = fingerprint_of(word_hash);
+  std::uint64_t i = home_of(word_hash);
+  for (std::uint32_t slot; (slot = slots_[i]) != 0;) {
+    if ((slot & ~id_mask_) == fingerprint) {
+      const std::uint32_t id = (slot & id_mask_) - 1;
+      if (stored_word_equals(id, word)) return static_cast<WordId>(id);
     }
+    if (++i == capacity_) i = 0;
   }
 
-  const std::size_t id = size();
-  if (id >= max_words_) return kNoWordId;
-  char* at = text_.append(word.size() + 1);
+  if (size_ >= max_words_) return kNoWordId;
+  const auto id = static_cast<std::uint32_t>(size_);
+  if ((id & ((1u << kMarkShift) - 1)) == 0) marks_.push_back(text_.size());
+  char* at = text_.append(word.size() + 1, kTextSlack);
   std::memcpy(at, word.data(), word.size());
   at[word.size()] = '\n';
-  starts_.push_back(text_.size());
-  slots_[i] = static_cast<std::uint32_t>(fingerprint << id_bits_ | (std::uint64_t{id} + 1));
-  if (size() > grow_at_) rebuild_table(id_bits_ + 1);
+  // Line feed scans read whole 16-byte blocks; what lies past the text is
+  // defined and holds no line feed.
+  std::memset(at + word.size() + 1, 0, kTextSlack);
+  slots_[i] = fingerprint | (id + 1);
+  if (++size_ > grow_at_) {
+    resize_table(capacity_ < kLargeTable ? capacity_ * 2 : capacity_ + capacity_ / 4);
+  }
   return static_cast<WordId>(id);
+}
+
+void Vocabulary::resize_table(std::size_t capacity) {
+  // The old table goes before the new one is made, so the two never take
+  // memory at the same time; the stored words give back every slot.
+  slots_.assign_zeros(capacity);
+  capacity_ = capacity;
+  const auto id_bits = static_cast<unsigned>(std::bit_width(capacity));
+  id_mask_ = id_bits >= 32 ? ~0u : (1u << id_bits) - 1;
+  grow_at_ = capacity < kLargeTable ? capacity / 4 * 3 : capacity / 8 * 7;
+
+  // Hashes are taken a batch ahead of the inserts, and the slots they land
+  // on fetched early, so that a large table's cache misses overlap.
+  constexpr std::size_t kBatch = 32;
+  std::uint64_t hashes[kBatch];
+  const char* p = text_.data();
+  for (std::uint32_t first = 0; first < size_; first += kBatch) {
+    const std::size_t count = size_ - first < kBatch ? size_ - first : kBatch;
+    for (std::size_t k = 0; k < count; ++k) {
+      const char* end = next_line_feed(p);
+      hashes[k] = hash({p, static_cast<std::size_t>(end - p)});
+      __builtin_prefetch(slots_.data() + home_of(hashes[k]), 1);
+      p = end + 1;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      std::uint64_t i = home_of(hashes[k]);
+      while (slots_[i] != 0) {
+        if (++i == capacity_) i = 0;
+      }
+      slots_[i] = fingerprint_of(hashes[k]) | (first + static_cast<std::uint32_t>(k) + 1);
+    }
+  }
+}
+
+std::size_t Vocabulary::memory_bytes() const {
+  return text_.capacity() + marks_.capacity() * sizeof(std::uint64_t) +
+         slots_.capacity() * sizeof(std::uint32_t);
 }
 
 void Vocabulary::write_to(OutputFile& out) const {

@@ -16,10 +16,17 @@ using WordId = std::int32_t;
 // The distinct words of a run in order of first appearance; a word's position
 // is its WordId.
 //
-// Words are stored back to back, each followed by a line feed, so the store
-// is byte for byte the vocabulary file and writing it out is one copy. Lookup
-// goes through an open-addressing hash table of 32-bit slots; the identifiers
-// are exactly those of first appearance, whatever the hashing.
+// Memory is what limits the vocabularies this can hold, so the layout keeps
+// little beyond the words themselves:
+// - the words, back to back, each followed by a line feed: byte for byte the
+//   vocabulary file, so writing it out is one copy;
+// - where every 16th word begins; a word in between is found by skipping
+//   line feeds from there;
+// - an open-addressing hash table of 32-bit slots, each holding an id and as
+//   many bits of the word's hash as the table size leaves, so that a probe
+//   reads a stored word only when those bits match. The table may have any
+//   size, so it grows in small steps once it is large and stays well filled.
+// The identifiers are those of first appearance, whatever the hashing.
 class Vocabulary {
  public:
   // Every WordId is non-negative, so the ids 0 to 2^31 - 2 can be handed out.
@@ -33,27 +40,57 @@ class Vocabulary {
   // The id of `word`, which is appended when it is new. `word` must be
   // non-empty and hold no line feed. kNoWordId when the word is new and the
   // vocabulary holds max_words words already.
-  WordId id_of(std::string_view word);
+  WordId id_of(std::string_view word) { return id_of(word, hash(word)); }
+  // The same, with the word's hash() taken beforehand.
+  WordId id_of(std::string_view word, std::uint64_t word_hash);
+
+  static std::uint64_t hash(std::string_view word);
+  // A lookup waits for memory three times in a row: for the table slot, for
+  // the mark of the word it names and for the stored word. These start
+  // loading each in turn for a word of hash `word_hash`, so that a lookup
+  // issued a while after all three waits for nothing. Each needs what the
+  // one before loaded.
+  void prefetch_slot(std::uint64_t word_hash) const {
+    __builtin_prefetch(slots_.data() + home_of(word_hash));
+  }
+  void prefetch_mark(std::uint64_t word_hash) const;
+  void prefetch_word(std::uint64_t word_hash) const;
 
   // Writes every word followed by a line end, in id order.
   void write_to(OutputFile& out) const;
 
-  std::size_t size() const { return starts_.size() - 1; }
+  std::size_t size() const { return size_; }
 
   // The word whose id is `id`.
   std::string_view word(WordId id) const;
 
+  // Bytes of memory held, for tests of the growth policy.
+  std::size_t memory_bytes() const;
+
  private:
-  void rebuild_table(std::size_t capacity_log2);
-  void insert_slot(std::uint64_t hash, std::uint32_t id);
+  static constexpr unsigned kMarkShift = 4;  // a mark every 16 words
+  static constexpr std::size_t kTextSlack = 16;
+
+  // Where word `id` begins in text_.
+  std::size_t start_of(std::uint32_t id) const;
+  // The id of the first word in the probe sequence of `word_hash` whose
+  // fingerprint matches, or kNoWordId.
+  WordId candidate(std::uint64_t word_hash) const;
+  bool stored_word_equals(std::uint32_t id, std::string_view word) const;
+  void resize_table(std::size_t capacity);
+  std::uint64_t home_of(std::uint64_t hash) const { return ((hash >> 32) * capacity_) >> 32; }
+  std::uint32_t fingerprint_of(std::uint64_t hash) const {
+    return static_cast<std::uint32_t>(hash) & ~id_mask_;
+  }
 
   std::size_t max_words_;
-  GrowableArray<char> text_;             // the words, each ended by '\n'
-  GrowableArray<std::uint64_t> starts_;  // where word k begins; one extra at the end
-  GrowableArray<std::uint32_t> slots_;   // 0, or fingerprint << id_bits_ | (id + 1)
-  std::uint64_t slot_mask_ = 0;
-  unsigned id_bits_ = 0;
-  std::size_t grow_at_ = 0;
+  std::size_t size_ = 0;
+  GrowableArray<char> text_;            // the words, each ended by '\n', then kTextSlack bytes
+  GrowableArray<std::uint64_t> marks_;  // where word 16k begins
+  GrowableArray<std::uint32_t> slots_;  // 0 or (fingerprint bits) | (id + 1)
+  std::uint64_t capacity_ = 0;          // slots in the table
+  std::uint32_t id_mask_ = 0;           // the slot bits that hold id + 1
+  std::size_t grow_at_ = 0;             // the size at which the table grows
 };
 
 }  // namespace wordids

@@ -1,0 +1,185 @@
+#include "id_writer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "output_file.h"
+
+namespace wordids {
+namespace {
+
+// A token stream as the conversion loop hands it over: words and line ends.
+struct Event {
+  bool line_end;
+  std::string word;
+};
+
+// The ID file and vocabulary file the events must give, the slow way.
+std::pair<std::string, std::string> naive_output(const std::vector<Event>& events) {
+  std::vector<std::string> words;
+  std::string ids;
+  std::string vocabulary;
+  for (const Event& event : events) {
+    if (event.line_end) {
+      ids += '\n';
+      continue;
+    }
+    std::size_t id = 0;
+    while (id < words.size() && words[id] != event.word) ++id;
+    if (id == words.size()) {
+      words.push_back(event.word);
+      vocabulary += event.word + '\n';
+    }
+    ids += ' ' + std::to_string(id);
+  }
+  return {ids, vocabulary};
+}
+
+std::string contents(int fd) {
+  std::string bytes(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  return bytes;
+}
+
+// Feeds the events through an IdWriter into a file; each word comes from a
+// padded buffer, as the token reader guarantees.
+std::pair<std::string, std::string> written(const std::vector<Event>& events) {
+  const int ids_fd = ::memfd_create("ids", 0);
+  const int vocabulary_fd = ::memfd_create("vocabulary", 0);
+  {
+    OutputFile ids(::dup(ids_fd));
+    Vocabulary vocabulary;
+    IdWriter writer(ids, vocabulary);
+    std::string padded;
+    for (const Event& event : events) {
+      if (event.line_end) {
+        writer.line_end();
+        continue;
+      }
+      padded = event.word + std::string(IdTextCache::kMaxWordSize, 'P');
+      EXPECT_TRUE(writer.word(std::string_view(padded).substr(0, event.word.size())));
+    }
+    EXPECT_TRUE(writer.finish());
+    EXPECT_TRUE(ids.close());
+    OutputFile vocabulary_out(::dup(vocabulary_fd));
+    vocabulary.write_to(vocabulary_out);
+    EXPECT_TRUE(vocabulary_out.close());
+  }
+  std::pair<std::string, std::string> result{contents(ids_fd), contents(vocabulary_fd)};
+  ::close(ids_fd);
+  ::close(vocabulary_fd);
+  return result;
+}
+
+TEST(IdWriterTest, MatchesNaiveOutputOnRandomStreams) {
+  // Short and long words, repeats near and far, and line ends at any depth of
+  // the queue.
+  std::mt19937 random(99);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Event> events;
+    const int count = static_cast<int>(random() % 3000);
+    for (int i = 0; i < count; ++i) {
+      if (random() % 9 == 0) {
+        events.push_back({true, ""});
+        continue;
+      }
+      const std::size_t length = random() % 10 == 0 ? 17 + random() % 30 : 1 + random() % 16;
+      std::string word(length, 'a');
+      const std::size_t pick = static_cast<std::size_t>(random() % (round % 2 == 0 ? 50 : 5000));
+      for (std::size_t k = 0; k < length; ++k) word[k] = static_cast<char>('a' + (pick + k * 7) % 26);
+      events.push_back({false, word});
+    }
+    ASSERT_EQ(written(events), naive_output(events)) << "round " << round;
+  }
+}
+
+TEST(IdWriterTest, IdsPastTheCachedRangeAreExact) {
+  // Ids of eight digits do not fit a cache entry; they must still come out
+  // whole, the first time and when repeated.
+  const int fd = ::memfd_create("ids", 0);
+  OutputFile ids(::dup(fd));
+  Vocabulary vocabulary;
+  std::string word;
+  for (std::int64_t i = 0; i < IdTextCache::kMaxId; ++i) {
+    word = 'w';
+    word += std::to_string(i);
+    vocabulary.id_of(word);
+  }
+  IdWriter writer(ids, vocabulary);
+  const std::string padded = "w9999998 new again" + std::string(IdTextCache::kMaxWordSize, ' ');
+  const std::string_view text = padded;
+  for (std::string_view token : {text.substr(0, 8), text.substr(9, 3), text.substr(13, 5),
+                                 text.substr(9, 3), text.substr(13, 5)}) {
+    EXPECT_TRUE(writer.word(token));
+  }
+  EXPECT_TRUE(writer.finish());
+  EXPECT_TRUE(ids.close());
+  EXPECT_EQ(contents(fd), " 9999998 9999999 10000000 9999999 10000000");
+  ::close(fd);
+}
+
+TEST(IdWriterTest, LineEndsReachAPipeAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  OutputFile ids(fds[1]);
+  Vocabulary vocabulary;
+  IdWriter writer(ids, vocabulary);
+  const std::string padded = "the cat" + std::string(IdTextCache::kMaxWordSize, ' ');
+  writer.word(std::string_view(padded).substr(0, 3));
+  writer.word(std::string_view(padded).substr(4, 3));
+  writer.line_end();
+  char buffer[64];
+  const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), " 0 1\n");
+  writer.finish();
+  ids.close();
+  ::close(fds[0]);
+}
+
+TEST(IdWriterTest, AFullVocabularyStopsTheWriter) {
+  const int fd = ::memfd_create("ids", 0);
+  OutputFile ids(::dup(fd));
+  Vocabulary vocabulary(2);
+  IdWriter writer(ids, vocabulary);
+  const std::string padded = "a b c" + std::string(IdTextCache::kMaxWordSize, ' ');
+  bool accepted = true;
+  for (std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{0}, std::size_t{4}}) accepted = accepted && writer.word(std::string_view(padded).substr(at, 1));
+  EXPECT_FALSE(accepted && writer.finish());
+  EXPECT_FALSE(writer.finish());
+  ids.close();
+  EXPECT_EQ(contents(fd), " 0 1 0") << "what came before the refused word";
+  ::close(fd);
+}
+
+TEST(IdTextCacheTest, KeysDistinguishEveryLengthAndByte) {
+  IdTextCache cache;
+  std::string padded(2 * IdTextCache::kMaxWordSize, 'x');
+  std::vector<IdTextCache::Key> keys;
+  for (std::size_t size = 1; size <= IdTextCache::kMaxWordSize; ++size) {
+    const IdTextCache::Key key = IdTextCache::key_of(std::string_view(padded).substr(0, size));
+    EXPECT_EQ(key.word(size), std::string(size, 'x'));
+    for (const IdTextCache::Key& other : keys) {
+      EXPECT_FALSE(key.low == other.low && key.high == other.high) << size;
+    }
+    keys.push_back(key);
+  }
+  const IdTextCache::Key key = keys[4];
+  const std::size_t index = IdTextCache::index_of(key);
+  EXPECT_EQ(cache.find(key, index), 0u);
+  cache.store(key, index, " 1234567");
+  const std::uint64_t text = cache.find(key, index);
+  EXPECT_EQ(IdTextCache::text_size(text), 8u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(&text), 8), " 1234567");
+  cache.store(key, index, " 7");
+  EXPECT_EQ(IdTextCache::text_size(cache.find(key, index)), 2u);
+}
+
+}  // namespace
+}  // namespace wordids
