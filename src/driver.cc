@@ -86,6 +86,10 @@ void open_input(NamedFile& file) {
     file.error = errno;
   } else if (S_ISDIR(file.st.st_mode)) {
     file.error = EISDIR;
+  } else if (S_ISFIFO(file.st.st_mode)) {
+    // A larger pipe buffer lets each read take more at once: fewer system
+    // calls and wake-ups. Only a speed-up, so a refusal is fine.
+    ::fcntl(file.fd, F_SETPIPE_SZ, 1 << 20);
   }
 }
 

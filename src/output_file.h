@@ -17,7 +17,7 @@ namespace wordids {
 // errno, and flush() and close() return false.
 class OutputFile {
  public:
-  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+  static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
 
   // Takes ownership of `fd`.
   explicit OutputFile(int fd);
