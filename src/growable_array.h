@@ -8,6 +8,19 @@
 
 namespace wordids {
 
+// Calls `alloc` until it returns memory, with the contract of operator new:
+// between attempts the new-handler may free memory and return, or end the
+// process; without one, std::bad_alloc is thrown.
+template <typename Alloc>
+void* allocate_or_handle(Alloc alloc) {
+  for (;;) {
+    if (void* p = alloc()) return p;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
 // An array of trivially copyable values that grows with realloc().
 //
 // Large blocks come from mmap() in glibc, and realloc() moves those with
@@ -50,28 +63,16 @@ class GrowableArray {
     size_ = capacity_ = 0;
     // calloc() takes fresh pages from mmap() without writing them, so the
     // zeros cost nothing until a value is stored.
-    data_ = static_cast<T*>(allocate([n] { return std::calloc(n, sizeof(T)); }));
+    data_ = static_cast<T*>(allocate_or_handle([n] { return std::calloc(n, sizeof(T)); }));
     size_ = capacity_ = n;
   }
 
  private:
-  template <typename Alloc>
-  static void* allocate(Alloc alloc) {
-    for (;;) {
-      if (void* p = alloc()) return p;
-      // The same contract as operator new: the new-handler may free memory
-      // and return, or end the process.
-      std::new_handler handler = std::get_new_handler();
-      if (handler == nullptr) throw std::bad_alloc();
-      handler();
-    }
-  }
-
   void grow(std::size_t needed) {
     std::size_t capacity = capacity_ < 64 ? 64 : capacity_ + capacity_ / 2;
     if (capacity < needed) capacity = needed;
     data_ = static_cast<T*>(
-        allocate([this, capacity] { return std::realloc(data_, capacity * sizeof(T)); }));
+        allocate_or_handle([this, capacity] { return std::realloc(data_, capacity * sizeof(T)); }));
     capacity_ = capacity;
   }
 

@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <cstdlib>
 #include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "growable_array.h"
 
 namespace wordids {
 
@@ -36,7 +38,23 @@ class IdTextCache {
     }
   };
 
-  IdTextCache() : entries_(new Entry[kEntries]()) {}
+  // 2^17 entries, 4 MiB: room for the frequent words of a large English
+  // vocabulary; fewer made English runs measurably slower.
+  static constexpr unsigned kDefaultIndexBits = 17;
+
+  // A cache of 2^index_bits entries.
+  explicit IdTextCache(unsigned index_bits = kDefaultIndexBits) : shift_(64 - index_bits) {
+    // calloc() takes zeroed pages from the system and leaves them untouched
+    // until an entry is stored, which matters for short runs. One entry more
+    // leaves room to align the array.
+    const std::size_t entries = std::size_t{1} << index_bits;
+    raw_ = allocate_or_handle([entries] { return std::calloc(entries + 1, sizeof(Entry)); });
+    const auto address = reinterpret_cast<std::uintptr_t>(raw_);
+    entries_ = reinterpret_cast<Entry*>((address + alignof(Entry) - 1) & ~(alignof(Entry) - 1));
+  }
+  ~IdTextCache() { std::free(raw_); }
+  IdTextCache(const IdTextCache&) = delete;
+  IdTextCache& operator=(const IdTextCache&) = delete;
 
   // The key of `word`, of at most kMaxWordSize bytes. Reads kMaxWordSize
   // bytes from word.data(), which must all be readable.
@@ -55,9 +73,9 @@ class IdTextCache {
     return key;
   }
 
-  static std::size_t index_of(const Key& key) {
+  std::size_t index_of(const Key& key) const {
     const std::uint64_t mixed = (key.low ^ (key.high * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull;
-    return static_cast<std::size_t>(mixed >> (64 - kIndexBits));
+    return static_cast<std::size_t>(mixed >> shift_);
   }
 
   void prefetch(std::size_t index) const { __builtin_prefetch(&entries_[index]); }
@@ -83,8 +101,6 @@ class IdTextCache {
   }
 
  private:
-  static constexpr unsigned kIndexBits = 17;
-  static constexpr std::size_t kEntries = std::size_t{1} << kIndexBits;
 
   // 32 bytes, so that an entry never straddles two cache lines.
   struct alignas(32) Entry {
@@ -92,7 +108,9 @@ class IdTextCache {
     std::uint64_t text = 0;
   };
 
-  std::unique_ptr<Entry[]> entries_;
+  unsigned shift_;
+  void* raw_ = nullptr;
+  Entry* entries_ = nullptr;
 };
 
 }  // namespace wordids

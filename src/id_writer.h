@@ -25,7 +25,10 @@ namespace wordids {
 // line end arrives: the queue is emptied first.
 class IdWriter {
  public:
-  IdWriter(OutputFile& out, Vocabulary& vocabulary) : out_(out), vocabulary_(vocabulary) {}
+  // `cache_bits` sizes the cache (IdTextCache), smaller for tests.
+  IdWriter(OutputFile& out, Vocabulary& vocabulary,
+           unsigned cache_bits = IdTextCache::kDefaultIndexBits)
+      : out_(out), vocabulary_(vocabulary), cache_(cache_bits) {}
 
   // Queues a token for its id. Reads IdTextCache::kMaxWordSize bytes from
   // token.data(), which must all be readable. False when a new word found
@@ -34,7 +37,7 @@ class IdWriter {
     if (token.size() > IdTextCache::kMaxWordSize) return long_word(token);
     Pending& pending = push();
     pending.key = IdTextCache::key_of(token);
-    pending.cache_index = static_cast<std::uint32_t>(IdTextCache::index_of(pending.key));
+    pending.cache_index = static_cast<std::uint32_t>(cache_.index_of(pending.key));
     pending.size = static_cast<std::uint8_t>(token.size());
     pending.kind = Kind::kWord;
     cache_.prefetch(pending.cache_index);

@@ -50,13 +50,14 @@ std::string contents(int fd) {
 
 // Feeds the events through an IdWriter into a file; each word comes from a
 // padded buffer, as the token reader guarantees.
-std::pair<std::string, std::string> written(const std::vector<Event>& events) {
+std::pair<std::string, std::string> written(const std::vector<Event>& events,
+                                            unsigned cache_bits = IdTextCache::kDefaultIndexBits) {
   const int ids_fd = ::memfd_create("ids", 0);
   const int vocabulary_fd = ::memfd_create("vocabulary", 0);
   {
     OutputFile ids(::dup(ids_fd));
     Vocabulary vocabulary;
-    IdWriter writer(ids, vocabulary);
+    IdWriter writer(ids, vocabulary, cache_bits);
     std::string padded;
     for (const Event& event : events) {
       if (event.line_end) {
@@ -96,7 +97,11 @@ TEST(IdWriterTest, MatchesNaiveOutputOnRandomStreams) {
       for (std::size_t k = 0; k < length; ++k) word[k] = static_cast<char>('a' + (pick + k * 7) % 26);
       events.push_back({false, word});
     }
-    ASSERT_EQ(written(events), naive_output(events)) << "round " << round;
+    // A tiny cache, where words keep evicting each other, and the real one.
+    for (unsigned cache_bits : {1u, 4u, IdTextCache::kDefaultIndexBits}) {
+      ASSERT_EQ(written(events, cache_bits), naive_output(events))
+          << "round " << round << ", cache bits " << cache_bits;
+    }
   }
 }
 
@@ -171,7 +176,7 @@ TEST(IdTextCacheTest, KeysDistinguishEveryLengthAndByte) {
     keys.push_back(key);
   }
   const IdTextCache::Key key = keys[4];
-  const std::size_t index = IdTextCache::index_of(key);
+  const std::size_t index = cache.index_of(key);
   EXPECT_EQ(cache.find(key, index), 0u);
   cache.store(key, index, " 1234567");
   const std::uint64_t text = cache.find(key, index);

@@ -43,6 +43,7 @@ bool OutputFile::flush() {
 }
 
 void OutputFile::write(std::string_view bytes) {
+  if (bytes.empty()) return;  // its data() may be null, which memcpy() must not get
   if (bytes.size() <= kBufferSize - used_) {
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();

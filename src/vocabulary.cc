@@ -174,9 +174,8 @@ void Vocabulary::resize_table(std::size_t capacity) {
   }
 }
 
-std::size_t Vocabulary::memory_bytes() const {
-  return text_.capacity() + marks_.capacity() * sizeof(std::uint64_t) +
-         slots_.capacity() * sizeof(std::uint32_t);
+std::size_t Vocabulary::index_bytes() const {
+  return marks_.capacity() * sizeof(std::uint64_t) + slots_.capacity() * sizeof(std::uint32_t);
 }
 
 void Vocabulary::write_to(OutputFile& out) const {

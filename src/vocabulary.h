@@ -64,8 +64,8 @@ class Vocabulary {
   // The word whose id is `id`.
   std::string_view word(WordId id) const;
 
-  // Bytes of memory held, for tests of the growth policy.
-  std::size_t memory_bytes() const;
+  // Bytes held beyond the words themselves: the table and the marks.
+  std::size_t index_bytes() const;
 
  private:
   static constexpr unsigned kMarkShift = 4;  // a mark every 16 words

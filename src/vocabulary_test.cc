@@ -58,15 +58,21 @@ TEST(VocabularyTest, MatchesAMapOverManyWordsAndRepeats) {
   std::string expected_file;
   Vocabulary vocabulary;
   for (int i = 0; i < 400'000; ++i) {
+    // Drawn from 600 k spellings: about 290 k distinct words, many repeated.
     std::string word;
-    const std::size_t length = 1 + random() % (i % 97 == 0 ? 300 : 9);
-    const std::uint64_t letters = random() % 20'000;  // many repeats
-    for (std::size_t k = 0; k < length; ++k) word += static_cast<char>('a' + (letters >> k) % 26);
+    for (std::uint64_t n = random() % 600'000 + 1; n > 0; n /= 26) {
+      word += static_cast<char>('a' + n % 26);
+    }
+    if (i % 97 == 0) word += std::string(200 + static_cast<std::size_t>(i % 50), 'z');
     const auto [it, fresh] = model.try_emplace(word, static_cast<WordId>(model.size()));
     if (fresh) expected_file += word + '\n';
     ASSERT_EQ(vocabulary.id_of(word), it->second) << word;
   }
   EXPECT_EQ(vocabulary.size(), model.size());
+  EXPECT_GT(model.size(), 200'000u) << "enough words for the table's large-step growth";
+  // A large table grows by a quarter at 7/8 full: at most 4 / 0.7 bytes of
+  // slots a word, and the marks.
+  EXPECT_LE(vocabulary.index_bytes(), vocabulary.size() * 13 / 2);
   EXPECT_EQ(written(vocabulary), expected_file);
 }
 
