@@ -29,17 +29,17 @@ const std::string& corpus() {
       std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
       return bytes.substr(0, 64 << 20);
     }
-    std::string text;
+    std::string generated;
     const char* words[] = {"the", "of", "and", "to", "in", "a", "that", "is", "was", "he",
                            "for", "it", "with", "as", "his", "on", "be", "at", "by", "I",
                            "wordids", "vocabulary", "identifiers", "concatenation", "x."};
     unsigned state = 1;
     for (int i = 0; i < 4'000'000; ++i) {
       state = state * 1103515245u + 12345u;
-      text += words[(state >> 16) % 25];
-      text += (state >> 8) % 11 == 0 ? '\n' : ' ';
+      generated += words[(state >> 16) % 25];
+      generated += (state >> 8) % 11 == 0 ? '\n' : ' ';
     }
-    return text;
+    return generated;
   }();
   return text;
 }
@@ -65,7 +65,7 @@ void BM_TokenReader(benchmark::State& state) {
     }
   }
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(corpus().size()));
   ::close(fd);
 }
 BENCHMARK(BM_TokenReader)->Unit(benchmark::kMillisecond);

@@ -17,6 +17,7 @@
 
 #include "id_writer.h"
 #include "output_file.h"
+#include "progress.h"
 #include "token_reader.h"
 
 namespace wordids {
@@ -188,6 +189,9 @@ int convert(NamedFile& input, NamedFile& ids, NamedFile& vocabulary_file, std::s
   static_assert(TokenReader::kPadding >= IdTextCache::kMaxWordSize,
                 "the writer reads a short token's bytes in one block");
 
+  Progress progress(STDERR_FILENO, input.is_regular() ? static_cast<std::uint64_t>(input.st.st_size) : 0);
+  reader.observe_reads([&](std::uint64_t bytes_read) { progress.update(bytes_read, vocabulary.size()); });
+
   bool vocabulary_full = false;
   while (!reader.at_end() && !id_file.failed() && !vocabulary_full) {
     if (reader.line_feed_ahead()) writer.line_end();
@@ -195,6 +199,7 @@ int convert(NamedFile& input, NamedFile& ids, NamedFile& vocabulary_file, std::s
     if (!token || starts_with_digit(*token)) continue;
     vocabulary_full = !writer.word(*token);
   }
+  progress.finish();
   if (vocabulary_full || !writer.finish()) {
     std::fprintf(stderr, "wordids: too many distinct words in %s '%s': the limit is %zu\n",
                  input.role, input.path, max_words);

@@ -99,22 +99,54 @@ TEST(FaultTest, SigtermEndsARunPromptly) {
   EXPECT_EQ(read_file(dir / "vocab"), "");
 }
 
+// A sparse file of `size` bytes: a word at each end and NUL bytes between.
+std::string sparse_file(const TempDir& dir, off_t size) {
+  const std::string path = dir / "sparse";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, "first", 5, 0), 5);
+  EXPECT_EQ(::pwrite(fd, " last\n", 6, size - 6), 6);
+  ::close(fd);
+  return path;
+}
+
 TEST(FaultTest, InputBeyondFourGigabytes) {
   // A sparse file: a word at each end and 4.5 GiB of NUL bytes, which
   // separate words, between them. Sizes and offsets must not wrap at 2^32.
   TempDir dir;
-  const std::string path = dir / "huge";
   const off_t size = (off_t{9} << 29) + 12;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "first", 5, 0), 5);
-  ASSERT_EQ(::pwrite(fd, " last\n", 6, size - 6), 6);
-  ::close(fd);
+  const std::string path = sparse_file(dir, size);
   ASSERT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(size));
   const ProcessResult result = run_wordids({path, dir / "ids", dir / "vocab"});
-  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "") << "a long run shows no progress when standard error is no terminal";
   EXPECT_EQ(read_file(dir / "ids"), " 0 1\n");
   EXPECT_EQ(read_file(dir / "vocab"), "first\nlast\n");
+}
+
+TEST(ProgressTest, ATerminalSeesAStatusLineThatIsErasedAtTheEnd) {
+  // util-linux `script` gives the run a terminal and copies what it shows;
+  // the input, a FIFO fed for 1.5 seconds, makes the run last.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
+  const std::string command = std::string(WORDIDS_BINARY) + " " + (dir / "in") + " " + (dir / "ids") +
+                              " " + (dir / "vocab");
+  WordidsProcess process({"-qec", command, "/dev/null"}, {.binary = "/usr/bin/script"});
+  const int in = ::open((dir / "in").c_str(), O_WRONLY);
+  ASSERT_GE(in, 0);
+  const std::string chunk(64 << 10, 'w');
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_EQ(::write(in, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    ASSERT_EQ(::write(in, " ", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::close(in);
+  const ProcessResult result = process.wait();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_TRUE(result.out.starts_with("\r\033[Kwordids: ")) << result.out;
+  EXPECT_NE(result.out.find(" MB/s, 1 words, 0:0"), std::string::npos) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\r\033[K")) << "the line is erased";
+  EXPECT_EQ(read_file(dir / "vocab"), chunk + "\n");
 }
 
 }  // namespace

@@ -37,7 +37,11 @@ bool TokenReader::refill(std::size_t& keep) {
   do {
     got = ::read(fd_, buffer_.get() + end_, room);
   } while (got < 0 && errno == EINTR);
-  if (got > 0) end_ += static_cast<std::size_t>(got);
+  if (got > 0) {
+    end_ += static_cast<std::size_t>(got);
+    bytes_read_ += static_cast<std::uint64_t>(got);
+    if (observer_) observer_(bytes_read_);
+  }
   std::memset(buffer_.get() + end_, 0, kPadding);
   if (got > 0) return true;
   if (got < 0) read_error_ = errno;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -77,6 +78,13 @@ class TokenReader {
   // The errno of a failed read, which ended the input early; 0 otherwise.
   int read_error() const { return read_error_; }
 
+  // Bytes read from the input so far.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
+  // Has `observer` called after every read that returned data, with
+  // bytes_read(): once a block, so it may look at the clock.
+  void observe_reads(std::function<void(std::uint64_t)> observer) { observer_ = std::move(observer); }
+
  private:
   static constexpr std::size_t kWindow = 64;
 
@@ -146,6 +154,8 @@ class TokenReader {
   bool input_done_ = false;
   bool ended_ = false;
   int read_error_ = 0;
+  std::uint64_t bytes_read_ = 0;
+  std::function<void(std::uint64_t)> observer_;
 };
 
 }  // namespace wordids
