@@ -28,25 +28,23 @@ constexpr const char* kUsage = "Usage: wordids INPUT ID_FILE VOCABULARY_FILE\n";
 
 constexpr const char* kHelp =
     "Usage: wordids INPUT ID_FILE VOCABULARY_FILE\n"
-    "Turn the whitespace-separated words of INPUT into integer word ids.\n"
+    "Turn the whitespace-separated words of INPUT into integer word ids: ID_FILE\n"
+    "gets a space and the id of every word, in order, with a line end wherever a\n"
+    "line feed directly follows a word, and VOCABULARY_FILE gets every distinct\n"
+    "word once, line N (from 0) holding the word whose id is N. Words are exact\n"
+    "bytes, ids follow first appearance, and words that begin with a digit are\n"
+    "dropped. Nothing is written unless all three files can be used.\n"
     "\n"
-    "ID_FILE gets, for every word of INPUT in order, a space and the word's id in\n"
-    "decimal, and a line end wherever a line feed directly follows a word.\n"
-    "VOCABULARY_FILE gets every distinct word once, one per line: line N, counting\n"
-    "from 0, holds the word whose id is N. Ids are handed out in order of first\n"
-    "appearance. Words are compared as exact bytes; words that begin with a digit\n"
-    "are dropped. Nothing is written unless all three files can be used, and an\n"
-    "output that is the input file is refused.\n"
-    "\n"
-    "  --help     display this help and exit\n"
-    "  --version  output version information and exit\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
     "\n"
     "Exit status:\n"
     " 0  if the run completed,\n"
     " 1  if a file could not be opened, read or written, or memory ran out,\n"
     " 2  if the command line was wrong.\n"
     "\n"
-    "Report bugs as issues of the wordids project; see its README.md.\n";
+    "Report bugs as issues of the wordids project: see its README.md.\n"
+    "Full documentation: man wordids\n";
 
 [[noreturn]] void out_of_memory() {
   static constexpr char kMessage[] = "wordids: out of memory\n";
