@@ -58,7 +58,9 @@ class IdWriter {
   }
 
  private:
-  static constexpr std::size_t kDepth = 32;
+  // Deep enough that a cache entry or table slot fetched from main memory has
+  // arrived when the word reaches the next stage, 16 tokens later.
+  static constexpr std::size_t kDepth = 64;
   static constexpr std::size_t kStage = kDepth / 4;  // tokens between two loads
 
   enum class Kind : std::uint8_t { kLineEnd, kWord, kHashed, kCached };
