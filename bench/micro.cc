@@ -16,10 +16,13 @@
 
 #include "id_writer.h"
 #include "output_file.h"
+#include "testing/memory_file.h"
 #include "token_reader.h"
 #include "vocabulary.h"
 
 namespace {
+
+using wordids::testing::memory_file;
 
 const std::string& corpus() {
   static const std::string text = [] {
@@ -42,12 +45,6 @@ const std::string& corpus() {
     return generated;
   }();
   return text;
-}
-
-int memory_file(const std::string& bytes) {
-  const int fd = ::memfd_create("corpus", 0);
-  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-  return fd;
 }
 
 void BM_TokenReader(benchmark::State& state) {
@@ -81,7 +78,6 @@ const Tokens& tokens() {
     Tokens t;
     t.padded = corpus() + std::string(64, ' ');
     const int fd = memory_file(corpus());
-    ::lseek(fd, 0, SEEK_SET);
     wordids::TokenReader reader(fd);
     std::size_t offset = 0;
     while (!reader.at_end()) {
@@ -117,7 +113,7 @@ void BM_IdWriter(benchmark::State& state) {
   std::size_t words = 0;
   for (auto _ : state) {
     // A memory file stands for a regular file, which is not line-flushed.
-    const int out_fd = ::memfd_create("ids", 0);
+    const int out_fd = memory_file("");
     wordids::OutputFile out(out_fd);
     wordids::Vocabulary vocabulary;
     wordids::IdWriter writer(out, vocabulary);

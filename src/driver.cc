@@ -175,8 +175,9 @@ bool starts_with_digit(std::string_view token) {
   return token.front() >= '0' && token.front() <= '9';
 }
 
-// The conversion loop: one iteration per token.
-int convert(NamedFile& input, NamedFile& ids, NamedFile& vocabulary_file, std::size_t max_words) {
+// Opens the run's objects over the three open files, converts, and writes
+// the vocabulary.
+int run_conversion(NamedFile& input, NamedFile& ids, NamedFile& vocabulary_file, std::size_t max_words) {
   TokenReader reader(input.fd);
   OutputFile id_file(ids.fd);
   ids.fd = -1;
@@ -190,15 +191,9 @@ int convert(NamedFile& input, NamedFile& ids, NamedFile& vocabulary_file, std::s
   Progress progress(STDERR_FILENO, input.is_regular() ? static_cast<std::uint64_t>(input.st.st_size) : 0);
   reader.observe_reads([&](std::uint64_t bytes_read) { progress.update(bytes_read, vocabulary.size()); });
 
-  bool vocabulary_full = false;
-  while (!reader.at_end() && !id_file.failed() && !vocabulary_full) {
-    if (reader.line_feed_ahead()) writer.line_end();
-    const std::optional<std::string_view> token = reader.next_token();
-    if (!token || starts_with_digit(*token)) continue;
-    vocabulary_full = !writer.word(*token);
-  }
+  const bool converted = convert_tokens(reader, writer, id_file);
   progress.finish();
-  if (vocabulary_full || !writer.finish()) {
+  if (!converted || !writer.finish()) {
     std::fprintf(stderr, "wordids: too many distinct words in %s '%s': the limit is %zu\n",
                  input.role, input.path, max_words);
     return kExitFailure;
@@ -230,6 +225,16 @@ int print_to_stdout(const char* text) {
 
 }  // namespace
 
+bool convert_tokens(TokenReader& reader, IdWriter& writer, const OutputFile& id_file) {
+  while (!reader.at_end() && !id_file.failed()) {
+    if (reader.line_feed_ahead()) writer.line_end();
+    const std::optional<std::string_view> token = reader.next_token();
+    if (!token || starts_with_digit(*token)) continue;
+    if (!writer.word(*token)) return false;
+  }
+  return true;
+}
+
 int run(int argc, const char* const* argv, std::size_t max_words) {
   if (argc == 2 && std::string_view(argv[1]) == "--help") {
     return print_to_stdout(kHelp);
@@ -255,7 +260,7 @@ int run(int argc, const char* const* argv, std::size_t max_words) {
   NamedFile ids{"ID file", argv[2]};
   NamedFile vocabulary{"vocabulary file", argv[3]};
   int status = kExitFailure;
-  if (open_all(input, ids, vocabulary)) status = convert(input, ids, vocabulary, max_words);
+  if (open_all(input, ids, vocabulary)) status = run_conversion(input, ids, vocabulary, max_words);
   for (NamedFile* file : {&input, &ids, &vocabulary}) {
     if (file->fd >= 0) ::close(file->fd);
   }

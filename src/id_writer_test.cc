@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "output_file.h"
+#include "testing/memory_file.h"
 
 namespace wordids {
 namespace {
+
+using testing::contents;
 
 // A token stream as the conversion loop hands it over: words and line ends.
 struct Event {
@@ -42,18 +45,12 @@ std::pair<std::string, std::string> naive_output(const std::vector<Event>& event
   return {ids, vocabulary};
 }
 
-std::string contents(int fd) {
-  std::string bytes(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
-  EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  return bytes;
-}
-
 // Feeds the events through an IdWriter into a file; each word comes from a
 // padded buffer, as the token reader guarantees.
 std::pair<std::string, std::string> written(const std::vector<Event>& events,
                                             unsigned cache_bits = IdTextCache::kDefaultIndexBits) {
-  const int ids_fd = ::memfd_create("ids", 0);
-  const int vocabulary_fd = ::memfd_create("vocabulary", 0);
+  const int ids_fd = testing::memory_file("");
+  const int vocabulary_fd = testing::memory_file("");
   {
     OutputFile ids(::dup(ids_fd));
     Vocabulary vocabulary;
@@ -108,7 +105,7 @@ TEST(IdWriterTest, MatchesNaiveOutputOnRandomStreams) {
 TEST(IdWriterTest, IdsPastTheCachedRangeAreExact) {
   // Ids of eight digits do not fit a cache entry; they must still come out
   // whole, the first time and when repeated.
-  const int fd = ::memfd_create("ids", 0);
+  const int fd = testing::memory_file("");
   OutputFile ids(::dup(fd));
   Vocabulary vocabulary;
   std::string word;
@@ -149,7 +146,7 @@ TEST(IdWriterTest, LineEndsReachAPipeAtOnce) {
 }
 
 TEST(IdWriterTest, AFullVocabularyStopsTheWriter) {
-  const int fd = ::memfd_create("ids", 0);
+  const int fd = testing::memory_file("");
   OutputFile ids(::dup(fd));
   Vocabulary vocabulary(2);
   IdWriter writer(ids, vocabulary);

@@ -9,21 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/memory_file.h"
+
 namespace wordids {
 namespace {
 
-std::string drain(int fd) {
-  std::string bytes;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = ::read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(got));
-  return bytes;
-}
+using testing::drain;
 
 off_t size_of(int fd) { return ::lseek(fd, 0, SEEK_END); }
 
 TEST(OutputFileTest, RegularFileIsWrittenInBlocks) {
-  const int fd = ::memfd_create("out", 0);
+  const int fd = testing::memory_file("");
   OutputFile out(::dup(fd));
   EXPECT_FALSE(out.line_flushed());
   out.write("a b");
@@ -33,9 +29,7 @@ TEST(OutputFileTest, RegularFileIsWrittenInBlocks) {
   const std::string big(3 * OutputFile::kBufferSize + 5, 'z');
   out.write(big);
   EXPECT_TRUE(out.close());
-  std::string bytes(static_cast<std::size_t>(size_of(fd)), '\0');
-  ASSERT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  EXPECT_EQ(bytes, "a b\nx\ny\n" + big);
+  EXPECT_EQ(testing::contents(fd), "a b\nx\ny\n" + big);
   ::close(fd);
 }
 

@@ -10,16 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/memory_file.h"
+
 namespace wordids {
 namespace {
 
-std::string drain(int fd) {
-  std::string bytes;
-  char chunk[512];
-  ssize_t got;
-  while ((got = ::read(fd, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(got));
-  return bytes;
-}
+using testing::drain;
 
 TEST(ProgressTest, DrawsOnATerminalAfterASecondAndErases) {
   int terminal;

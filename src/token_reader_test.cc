@@ -12,24 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/memory_file.h"
 #include "testing/naive_model.h"
 
 namespace wordids {
 namespace {
 
+using testing::memory_file;
 using testing::naive_reader_steps;
 using testing::ReaderStep;
 
 constexpr std::size_t kBlockSizes[] = {1, 2, 3, 7, 64, TokenReader::kDefaultBlockSize};
-
-// A file descriptor holding `bytes`, positioned at its start.
-int memory_file(const std::string& bytes) {
-  const int fd = ::memfd_create("input", 0);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::lseek(fd, 0, SEEK_SET);
-  return fd;
-}
 
 // Drives the reader exactly as the conversion loop does.
 std::vector<ReaderStep> steps_of(TokenReader& reader) {

@@ -12,18 +12,18 @@
 #include <gtest/gtest.h>
 
 #include "output_file.h"
+#include "testing/memory_file.h"
 
 namespace wordids {
 namespace {
 
 // What write_to() puts into a file.
 std::string written(const Vocabulary& vocabulary) {
-  const int fd = ::memfd_create("vocabulary", 0);
+  const int fd = testing::memory_file("");
   OutputFile out(::dup(fd));
   vocabulary.write_to(out);
   EXPECT_TRUE(out.close());
-  std::string bytes(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
-  EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  std::string bytes = testing::contents(fd);
   ::close(fd);
   return bytes;
 }

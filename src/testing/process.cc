@@ -13,19 +13,9 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "testing/memory_file.h"
+
 namespace wordids::testing {
-
-namespace {
-
-std::string contents(int fd) {
-  std::string bytes(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
-  if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-    throw std::runtime_error("cannot read captured output");
-  }
-  return bytes;
-}
-
-}  // namespace
 
 WordidsProcess::WordidsProcess(const std::vector<std::string>& args, const Launch& launch)
     : out_fd_(::memfd_create("stdout", MFD_CLOEXEC)), err_fd_(::memfd_create("stderr", MFD_CLOEXEC)) {
