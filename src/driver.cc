@@ -144,31 +144,29 @@ bool open_all(NamedFile& input, NamedFile& ids, NamedFile& vocabulary) {
     }
   }
 
-  if (!ok) {
-    std::fputs("Error opening Files\n", stderr);
-    for (const NamedFile* file : {&input, &ids, &vocabulary}) {
-      if (file->error != 0) report("cannot open", *file, file->error);
-    }
-    for (int c = 0; c < 3; ++c) {
-      if (!collided[c]) continue;
-      const Collision& k = collisions[c];
-      std::fprintf(stderr, "wordids: %s '%s' is the same file as %s '%s'\n", k.output.role,
-                   k.output.path, k.other.role, k.other.path);
-    }
-    for (NamedFile* file : {&ids, &vocabulary}) {
-      if (file->created) ::unlink(file->path);
-    }
-    return false;
-  }
-
+  // Outputs are emptied only now; one that cannot be counts as not opened.
   for (NamedFile* file : {&ids, &vocabulary}) {
-    if (file->is_regular() && !file->created && ::ftruncate(file->fd, 0) != 0) {
-      std::fputs("Error opening Files\n", stderr);
-      report("cannot open", *file, errno);
-      return false;
+    if (ok && file->is_regular() && !file->created && ::ftruncate(file->fd, 0) != 0) {
+      file->error = errno;
+      ok = false;
     }
   }
-  return true;
+  if (ok) return true;
+
+  std::fputs("Error opening Files\n", stderr);
+  for (const NamedFile* file : {&input, &ids, &vocabulary}) {
+    if (file->error != 0) report("cannot open", *file, file->error);
+  }
+  for (int c = 0; c < 3; ++c) {
+    if (!collided[c]) continue;
+    const Collision& k = collisions[c];
+    std::fprintf(stderr, "wordids: %s '%s' is the same file as %s '%s'\n", k.output.role,
+                 k.output.path, k.other.role, k.other.path);
+  }
+  for (NamedFile* file : {&ids, &vocabulary}) {
+    if (file->created) ::unlink(file->path);
+  }
+  return false;
 }
 
 bool starts_with_digit(std::string_view token) {
