@@ -27,8 +27,10 @@ OutputFile::~OutputFile() {
 void OutputFile::write_through(const char* data, std::size_t size) {
   while (size > 0 && error_ == 0) {
     const ssize_t put = ::write(fd_, data, size);
-    if (put < 0) {
-      if (errno != EINTR) error_ = errno;
+    if (put <= 0) {
+      // A write that takes nothing would be retried for ever.
+      if (put == 0) error_ = EIO;
+      else if (errno != EINTR) error_ = errno;
       continue;
     }
     data += put;
