@@ -4,55 +4,103 @@
 
 namespace wordids {
 
-bool IdWriter::write_id_of(std::string_view word, const std::uint64_t* word_hash,
-                           std::string_view& text) {
-  const WordId id = word_hash ? vocabulary_.id_of(word, *word_hash) : vocabulary_.id_of(word);
+void IdWriter::check_cache(Batch& batch) {
+  batch.miss_count = 0;
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    if (batch.size[i] == kLineEnd) continue;
+    batch.text[i] = cache_.find(batch.keys[i], batch.cache_index[i]);
+    if (batch.text[i] == 0) {
+      batch.hash[i] = Vocabulary::hash(batch.keys[i].word(batch.size[i]));
+      vocabulary_.prefetch_slot(batch.hash[i]);
+      batch.misses[batch.miss_count++] = static_cast<std::uint8_t>(i);
+    }
+  }
+}
+
+void IdWriter::fetch_marks(const Batch& batch) const {
+  for (std::size_t m = 0; m < batch.miss_count; ++m) vocabulary_.prefetch_mark(batch.hash[batch.misses[m]]);
+}
+
+void IdWriter::fetch_words(const Batch& batch) const {
+  for (std::size_t m = 0; m < batch.miss_count; ++m) vocabulary_.prefetch_word(batch.hash[batch.misses[m]]);
+}
+
+char* IdWriter::format_id(char* at, WordId id) {
+  *at++ = ' ';
+  return std::to_chars(at, at + 10, id).ptr;
+}
+
+void IdWriter::write(Batch& batch) {
+  if (full_) {
+    batch.count = 0;  // nothing more is written after a refused word
+    return;
+  }
+  // The whole batch goes straight into the output's buffer.
+  char* p = out_.reserve(kBatchText);
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    if (batch.size[i] == kLineEnd) {
+      *p++ = '\n';
+      if (out_.line_flushed()) {
+        out_.commit(p);
+        out_.flush();
+        p = out_.reserve(kBatchText);
+      }
+      continue;
+    }
+    std::uint64_t text = batch.text[i];
+    // A word the cache lacked may have been learnt since, from an earlier token.
+    if (text == 0) text = cache_.find(batch.keys[i], batch.cache_index[i]);
+    if (text != 0) {
+      std::memcpy(p, &text, sizeof text);
+      p += IdTextCache::text_size(text);
+      continue;
+    }
+    const WordId id = vocabulary_.id_of(batch.keys[i].word(batch.size[i]), batch.hash[i]);
+    if (id == Vocabulary::kNoWordId) {
+      full_ = true;
+      break;
+    }
+    char* const start = p;
+    p = format_id(p, id);
+    if (p - start <= static_cast<std::ptrdiff_t>(sizeof text)) {
+      cache_.store(batch.keys[i], batch.cache_index[i], {start, static_cast<std::size_t>(p - start)});
+    }
+  }
+  out_.commit(p);
+  batch.count = 0;
+  batch.miss_count = 0;
+}
+
+void IdWriter::advance() {
+  // Oldest first, so that each batch's step uses what the step before it
+  // fetched one batch ago.
+  write(batch_at(4));
+  fetch_words(batch_at(3));
+  fetch_marks(batch_at(2));
+  check_cache(batch_at(1));
+  filling_ = (filling_ + 1) % kBatches;
+  filling_batch_ = &batches_[filling_];
+}
+
+void IdWriter::drain() {
+  // The two newest batches have not been through the cache yet.
+  for (std::size_t done = 4; done > 1; --done) write(batch_at(done));
+  for (const std::size_t done : {std::size_t{1}, std::size_t{0}}) {
+    check_cache(batch_at(done));
+    write(batch_at(done));
+  }
+}
+
+bool IdWriter::long_word(std::string_view token) {
+  drain();
+  if (full_) return false;
+  const WordId id = vocabulary_.id_of(token);
   if (id == Vocabulary::kNoWordId) {
     full_ = true;
     return false;
   }
-  char* const start = out_.reserve(1 + 10);
-  start[0] = ' ';
-  char* const end = std::to_chars(start + 1, start + 11, id).ptr;
-  out_.commit(end);
-  text = {start, static_cast<std::size_t>(end - start)};
+  out_.commit(format_id(out_.reserve(11), id));
   return true;
-}
-
-void IdWriter::retire_slowly(Pending& pending) {
-  if (full_) return;
-  switch (pending.kind) {
-    case Kind::kLineEnd:
-      out_.end_line();
-      return;
-    case Kind::kCached:
-      write_text(pending.known);
-      return;
-    case Kind::kWord:
-      if (const std::uint64_t text = cache_.find(pending.key, pending.cache_index)) {
-        write_text(text);
-        return;
-      }
-      break;
-    case Kind::kHashed:
-      break;
-  }
-  std::string_view text;
-  if (write_id_of(pending.key.word(pending.size),
-                  pending.kind == Kind::kHashed ? &pending.known : nullptr, text) &&
-      text.size() <= sizeof(std::uint64_t)) {
-    cache_.store(pending.key, pending.cache_index, text);
-  }
-}
-
-void IdWriter::retire_all() {
-  while (retired_ != pushed_) retire(at(retired_++));
-}
-
-bool IdWriter::long_word(std::string_view token) {
-  retire_all();
-  std::string_view text;
-  return !full_ && write_id_of(token, nullptr, text);
 }
 
 }  // namespace wordids

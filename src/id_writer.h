@@ -16,13 +16,16 @@ namespace wordids {
 //
 // A lookup is little work but mostly waiting for memory: for the cache entry,
 // and for a word the cache lacks, the vocabulary's slot, mark and stored word
-// in turn. So short words are queued and looked up kDepth tokens after they
-// arrive, and each of those loads is started a quarter of the queue after the
-// one it needs: the waits of many lookups overlap instead of adding up. The
-// bytes written are the same, in the same order.
+// in turn. So tokens are taken in batches of kBatch, and a batch moves one
+// step down a pipeline each time a new one fills: its cache entries are
+// fetched; then the cache is checked and, for the words it lacks, the table
+// slots fetched; then the marks; then the stored words; and only then are
+// its ids written. Every load has a batch's worth of tokens to arrive, the
+// waits of many lookups overlap, and each step is a tight loop. The bytes
+// written are the same, in the same order.
 //
 // An output that is flushed at every line end gets each line as soon as its
-// line end arrives: the queue is emptied first.
+// line end arrives: the pipeline is emptied first.
 class IdWriter {
  public:
   // `cache_bits` sizes the cache (IdTextCache), smaller for tests.
@@ -35,106 +38,72 @@ class IdWriter {
   // the vocabulary full; nothing more is written then.
   bool word(std::string_view token) {
     if (token.size() > IdTextCache::kMaxWordSize) return long_word(token);
-    Pending& pending = push();
-    pending.key = IdTextCache::key_of(token);
-    pending.cache_index = static_cast<std::uint32_t>(cache_.index_of(pending.key));
-    pending.size = static_cast<std::uint8_t>(token.size());
-    pending.kind = Kind::kWord;
-    cache_.prefetch(pending.cache_index);
-    advance();
+    Batch& batch = *filling_batch_;
+    const std::size_t i = batch.count++;
+    batch.keys[i] = IdTextCache::key_of(token);
+    batch.cache_index[i] = static_cast<std::uint32_t>(cache_.index_of(batch.keys[i]));
+    batch.size[i] = static_cast<std::uint8_t>(token.size());
+    cache_.prefetch(batch.cache_index[i]);
+    if (batch.count == kBatch) advance();
     return !full_;
   }
 
   void line_end() {
-    push().kind = Kind::kLineEnd;
-    advance();
-    if (out_.line_flushed()) retire_all();
+    Batch& batch = *filling_batch_;
+    batch.size[batch.count++] = kLineEnd;
+    if (out_.line_flushed()) {
+      drain();
+    } else if (batch.count == kBatch) {
+      advance();
+    }
   }
 
   // Writes what is queued; false as for word().
   bool finish() {
-    retire_all();
+    drain();
     return !full_;
   }
 
  private:
-  // Deep enough that a cache entry or table slot fetched from main memory has
-  // arrived when the word reaches the next stage, 16 tokens later.
-  static constexpr std::size_t kDepth = 64;
-  static constexpr std::size_t kStage = kDepth / 4;  // tokens between two loads
+  static constexpr std::size_t kBatch = 32;
+  // A batch fills, then takes four steps: cache, slot, mark, write.
+  static constexpr std::size_t kBatches = 5;
+  static constexpr std::uint8_t kLineEnd = 0;  // in Batch::size
 
-  enum class Kind : std::uint8_t { kLineEnd, kWord, kHashed, kCached };
-  struct Pending {
-    IdTextCache::Key key;
-    std::uint64_t known;  // kHashed: the vocabulary hash; kCached: the text
-    std::uint32_t cache_index;
-    std::uint8_t size;
-    Kind kind;
+  struct Batch {
+    std::size_t count = 0;
+    std::size_t miss_count = 0;   // words the cache lacked, listed in misses
+    std::uint8_t misses[kBatch];
+    IdTextCache::Key keys[kBatch];
+    std::uint32_t cache_index[kBatch];
+    std::uint8_t size[kBatch];    // the word's, or kLineEnd
+    std::uint64_t text[kBatch];   // the cached ID text, or 0 when the cache lacked the word
+    std::uint64_t hash[kBatch];   // for the words the cache lacked
   };
 
-  Pending& at(std::uint64_t number) { return queue_[number % kDepth]; }
+  Batch& batch_at(std::size_t steps_done) { return batches_[(filling_ + kBatches - steps_done) % kBatches]; }
 
-  // The entry for the next token, retiring the oldest when the queue is full.
-  Pending& push() {
-    if (pushed_ - retired_ == kDepth) retire(at(retired_++));
-    return at(pushed_++);
-  }
-
-  // Moves the tokens at the stage boundaries one load further.
-  void advance() {
-    const std::uint64_t queued = pushed_ - retired_;
-    if (queued <= kStage) return;
-    Pending& first = at(pushed_ - 1 - kStage);
-    if (first.kind == Kind::kWord) settle_or_fetch_slot(first);
-    if (queued <= 2 * kStage) return;
-    if (const Pending& second = at(pushed_ - 1 - 2 * kStage); second.kind == Kind::kHashed) {
-      vocabulary_.prefetch_mark(second.known);
-    }
-    if (queued <= 3 * kStage) return;
-    if (const Pending& third = at(pushed_ - 1 - 3 * kStage); third.kind == Kind::kHashed) {
-      vocabulary_.prefetch_word(third.known);
-    }
-  }
-
-  void settle_or_fetch_slot(Pending& pending) {
-    if (const std::uint64_t text = cache_.find(pending.key, pending.cache_index)) {
-      pending.known = text;
-      pending.kind = Kind::kCached;
-    } else {
-      pending.known = Vocabulary::hash(pending.key.word(pending.size));
-      vocabulary_.prefetch_slot(pending.known);
-      pending.kind = Kind::kHashed;
-    }
-  }
-
-  void retire(Pending& pending) {
-    if (pending.kind == Kind::kCached && !full_) [[likely]] {
-      write_text(pending.known);
-    } else {
-      retire_slowly(pending);
-    }
-  }
-
-  void write_text(std::uint64_t text) {
-    char* const start = out_.reserve(sizeof text);
-    std::memcpy(start, &text, sizeof text);
-    out_.commit(start + IdTextCache::text_size(text));
-  }
-
-  void retire_slowly(Pending& pending);
-  void retire_all();
+  // Moves every batch one step on and starts filling an empty one.
+  void advance();
+  // Takes every batch through its remaining steps, oldest first.
+  void drain();
+  void check_cache(Batch& batch);
+  void fetch_marks(const Batch& batch) const;
+  void fetch_words(const Batch& batch) const;
+  void write(Batch& batch);
   bool long_word(std::string_view token);
-  // Writes the id of `word` and returns its text; false when the
-  // vocabulary is full.
-  bool write_id_of(std::string_view word, const std::uint64_t* word_hash, std::string_view& text);
+  // Writes a space and `id` in decimal at `at`; returns the end.
+  static char* format_id(char* at, WordId id);
+  // Room in the output for a batch's ids: 11 bytes at most each.
+  static constexpr std::size_t kBatchText = kBatch * 11;
 
   OutputFile& out_;
   Vocabulary& vocabulary_;
   IdTextCache cache_;
-  Pending queue_[kDepth];
-  std::uint64_t pushed_ = 0;   // tokens queued so far
-  std::uint64_t retired_ = 0;  // tokens written so far
-  bool full_ = false;          // the vocabulary refused a word
+  Batch batches_[kBatches];
+  std::size_t filling_ = 0;
+  Batch* filling_batch_ = &batches_[0];
+  bool full_ = false;  // the vocabulary refused a word
 };
 
 }  // namespace wordids
