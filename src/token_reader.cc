@@ -67,7 +67,7 @@ bool TokenReader::line_feed_ahead_at_block_end() {
   return buffer_[pos_ + 1] == '\n';
 }
 
-std::optional<std::string_view> TokenReader::next_token_at_block_end() {
+std::optional<std::string_view> TokenReader::next_token_slowly() {
   if (ended_) return std::nullopt;
   for (;;) {
     pos_ = next_with(pos_, ~std::uint64_t{0});

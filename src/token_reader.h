@@ -60,17 +60,23 @@ class TokenReader {
   // The next token, or none when the input ends before one begins. The view
   // stays valid until the next call on the reader.
   std::optional<std::string_view> next_token() {
-    if (!ended_) [[likely]] {
-      const std::size_t start = next_with(pos_, ~std::uint64_t{0});
-      if (start < end_) [[likely]] {
-        const std::size_t stop = next_with(start, 0);
-        if (stop < end_) [[likely]] {
-          pos_ = stop;
-          return std::string_view(buffer_.get() + start, stop - start);
+    // Most tokens begin and end within the current window of separators.
+    const std::size_t offset = pos_ - window_;
+    if (offset < kWindow && !ended_) [[likely]] {
+      const std::uint64_t token_bytes = ~separators_ >> offset;
+      if (token_bytes != 0) [[likely]] {
+        const std::size_t start = offset + static_cast<std::size_t>(__builtin_ctzll(token_bytes));
+        const std::uint64_t after = separators_ >> start;
+        if (after != 0) [[likely]] {
+          const std::size_t stop = window_ + start + static_cast<std::size_t>(__builtin_ctzll(after));
+          if (stop < end_) [[likely]] {
+            pos_ = stop;
+            return std::string_view(buffer_.get() + window_ + start, stop - window_ - start);
+          }
         }
       }
     }
-    return next_token_at_block_end();
+    return next_token_slowly();
   }
 
   bool at_end() const { return ended_; }
@@ -137,7 +143,7 @@ class TokenReader {
   static constexpr std::size_t kNoWindow = ~std::size_t{0} / 2;
 
   bool line_feed_ahead_at_block_end();
-  std::optional<std::string_view> next_token_at_block_end();
+  std::optional<std::string_view> next_token_slowly();
 
   // Keeps the bytes from `keep` on, moved to the front of the buffer, and
   // appends one read's worth. False at the end of the input or on an error.
