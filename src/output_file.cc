@@ -74,12 +74,6 @@ void OutputFile::write_lines(std::string_view lines) {
   }
 }
 
-void OutputFile::end_line() {
-  if (used_ == kBufferSize) flush();
-  buffer_[used_++] = '\n';
-  if (line_flushed_) flush();
-}
-
 bool OutputFile::close() {
   flush();
   // Linux closes the descriptor even when close() reports EINTR.

@@ -31,9 +31,6 @@ class OutputFile {
   // when the file is line-flushed.
   void write_lines(std::string_view lines);
 
-  // Writes a line feed, then flushes when the file is line-flushed.
-  void end_line();
-
   // Room for at least `n` bytes at the end of the buffer (n <= kBufferSize);
   // commit(p) then keeps the bytes written up to p.
   char* reserve(std::size_t n) {

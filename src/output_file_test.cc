@@ -23,8 +23,7 @@ TEST(OutputFileTest, RegularFileIsWrittenInBlocks) {
   OutputFile out(::dup(fd));
   EXPECT_FALSE(out.line_flushed());
   out.write("a b");
-  out.end_line();
-  out.write_lines("x\ny\n");
+  out.write_lines("\nx\ny\n");
   EXPECT_EQ(size_of(fd), 0) << "a regular file is not written line by line";
   const std::string big(3 * OutputFile::kBufferSize + 5, 'z');
   out.write(big);
@@ -40,7 +39,7 @@ TEST(OutputFileTest, PipeGetsEveryLineAsItEnds) {
   EXPECT_TRUE(out.line_flushed());
   out.write(" 0 1");
   EXPECT_EQ(drain(fds[0]), "") << "no flush before the line end";
-  out.end_line();
+  out.write_lines("\n");
   EXPECT_EQ(drain(fds[0]), " 0 1\n");
   out.write_lines("cat\ndog\n");
   EXPECT_EQ(drain(fds[0]), "cat\ndog\n");
@@ -52,8 +51,7 @@ TEST(OutputFileTest, WriteErrorIsKeptAndReported) {
   const int fd = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(fd, 0);
   OutputFile out(fd);
-  out.write("word");
-  out.end_line();  // a device is line-flushed, so this write fails already
+  out.write_lines("word\n");  // a device is line-flushed, so this write fails already
   EXPECT_TRUE(out.failed());
   EXPECT_EQ(out.error(), ENOSPC);
   out.write("more");
