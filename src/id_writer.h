@@ -66,7 +66,8 @@ class IdWriter {
 
  private:
   static constexpr std::size_t kBatch = 32;
-  // A batch fills, then takes four steps: cache, slot, mark, write.
+  // A batch fills (its cache entries fetched), then takes four steps: cache
+  // checked and slots fetched, marks fetched, words fetched, ids written.
   static constexpr std::size_t kBatches = 5;
   static constexpr std::uint8_t kLineEnd = 0;  // in Batch::size
 
