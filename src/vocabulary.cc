@@ -37,30 +37,6 @@ const char* next_line_feed(const char* p) {
 #endif
 }
 
-// Whether the `size` bytes at `a` and `b` are equal. Short words, which are
-// most of them, take two overlapping loads a side and no call.
-bool bytes_equal(const char* a, const char* b, std::size_t size) {
-  const auto load8 = [](const char* p) {
-    std::uint64_t value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-  };
-  const auto load4 = [](const char* p) {
-    std::uint32_t value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-  };
-  if (size >= 8) {
-    if (size > 16) return std::memcmp(a, b, size) == 0;
-    return ((load8(a) ^ load8(b)) | (load8(a + size - 8) ^ load8(b + size - 8))) == 0;
-  }
-  if (size >= 4) return ((load4(a) ^ load4(b)) | (load4(a + size - 4) ^ load4(b + size - 4))) == 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Vocabulary::Vocabulary(std::size_t max_words) : max_words_(max_words) {
@@ -110,7 +86,7 @@ bool Vocabulary::stored_word_equals(std::uint32_t id, std::string_view word) con
   // Stored words hold no line feed, so a line feed right after equal bytes
   // means equal lengths too.
   return word.size() < text_.size() - start && stored[word.size()] == '\n' &&
-         bytes_equal(stored, word.data(), word.size());
+         std::memcmp(stored, word.data(), word.size()) == 0;
 }
 
 std::uint64_t Vocabulary::hash(std::string_view word) { return XXH3_64bits(word.data(), word.size()); }
