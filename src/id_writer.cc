@@ -7,9 +7,9 @@ namespace wordids {
 void IdWriter::check_cache(Batch& batch) {
   batch.miss_count = 0;
   for (std::size_t i = 0; i < batch.count; ++i) {
-    if (batch.size[i] == kLineEnd) continue;
+    // A line end alone has the empty key, which no cache entry holds.
     batch.text[i] = cache_.find(batch.keys[i], batch.cache_index[i]);
-    if (batch.text[i] == 0) {
+    if (batch.text[i] == 0 && batch.size[i] != kNoWord) [[unlikely]] {
       batch.hash[i] = Vocabulary::hash(batch.keys[i].word(batch.size[i]));
       vocabulary_.prefetch_slot(batch.hash[i]);
       batch.misses[batch.miss_count++] = static_cast<std::uint8_t>(i);
@@ -38,33 +38,27 @@ void IdWriter::write(Batch& batch) {
   // The whole batch goes straight into the output's buffer.
   char* p = out_.reserve(kBatchText);
   for (std::size_t i = 0; i < batch.count; ++i) {
-    if (batch.size[i] == kLineEnd) {
-      *p++ = '\n';
-      if (out_.line_flushed()) {
-        out_.commit(p);
-        out_.flush();
-        p = out_.reserve(kBatchText);
-      }
-      continue;
-    }
     std::uint64_t text = batch.text[i];
     // A word the cache lacked may have been learnt since, from an earlier token.
-    if (text == 0) text = cache_.find(batch.keys[i], batch.cache_index[i]);
-    if (text != 0) {
+    if (text == 0) [[unlikely]] text = cache_.find(batch.keys[i], batch.cache_index[i]);
+    if (text != 0) [[likely]] {
       std::memcpy(p, &text, sizeof text);
       p += IdTextCache::text_size(text);
-      continue;
+    } else if (batch.size[i] != kNoWord) {
+      const WordId id = vocabulary_.id_of(batch.keys[i].word(batch.size[i]), batch.hash[i]);
+      if (id == Vocabulary::kNoWordId) {
+        full_ = true;
+        break;
+      }
+      char* const start = p;
+      p = format_id(p, id);
+      if (p - start <= static_cast<std::ptrdiff_t>(sizeof text)) {
+        cache_.store(batch.keys[i], batch.cache_index[i], {start, static_cast<std::size_t>(p - start)});
+      }
     }
-    const WordId id = vocabulary_.id_of(batch.keys[i].word(batch.size[i]), batch.hash[i]);
-    if (id == Vocabulary::kNoWordId) {
-      full_ = true;
-      break;
-    }
-    char* const start = p;
-    p = format_id(p, id);
-    if (p - start <= static_cast<std::ptrdiff_t>(sizeof text)) {
-      cache_.store(batch.keys[i], batch.cache_index[i], {start, static_cast<std::size_t>(p - start)});
-    }
+    // Written always, kept only after a line's last word.
+    *p = '\n';
+    p += batch.line_end[i];
   }
   out_.commit(p);
   batch.count = 0;

@@ -43,6 +43,7 @@ class IdWriter {
     batch.keys[i] = IdTextCache::key_of(token);
     batch.cache_index[i] = static_cast<std::uint32_t>(cache_.index_of(batch.keys[i]));
     batch.size[i] = static_cast<std::uint8_t>(token.size());
+    batch.line_end[i] = 0;
     cache_.prefetch(batch.cache_index[i]);
     if (batch.count == kBatch) advance();
     return !full_;
@@ -50,9 +51,18 @@ class IdWriter {
 
   void line_end() {
     Batch& batch = *filling_batch_;
-    batch.size[batch.count++] = kLineEnd;
+    // A line end rides on the word before it; it needs an entry of its own
+    // only where the batch holds no such word.
+    if (batch.count == 0 || batch.line_end[batch.count - 1] != 0) {
+      const std::size_t i = batch.count++;
+      batch.keys[i] = IdTextCache::Key{};
+      batch.size[i] = kNoWord;
+      batch.cache_index[i] = 0;
+    }
+    batch.line_end[batch.count - 1] = 1;
     if (out_.line_flushed()) {
       drain();
+      out_.flush();
     } else if (batch.count == kBatch) {
       advance();
     }
@@ -69,7 +79,7 @@ class IdWriter {
   // A batch fills (its cache entries fetched), then takes four steps: cache
   // checked and slots fetched, marks fetched, words fetched, ids written.
   static constexpr std::size_t kBatches = 5;
-  static constexpr std::uint8_t kLineEnd = 0;  // in Batch::size
+  static constexpr std::uint8_t kNoWord = 0;  // in Batch::size: a line end alone
 
   struct Batch {
     std::size_t count = 0;
@@ -77,7 +87,8 @@ class IdWriter {
     std::uint8_t misses[kBatch];
     IdTextCache::Key keys[kBatch];
     std::uint32_t cache_index[kBatch];
-    std::uint8_t size[kBatch];    // the word's, or kLineEnd
+    std::uint8_t size[kBatch];    // the word's, or kNoWord
+    std::uint8_t line_end[kBatch];  // 1 when a line end follows
     std::uint64_t text[kBatch];   // the cached ID text, or 0 when the cache lacked the word
     std::uint64_t hash[kBatch];   // for the words the cache lacked
   };
@@ -95,8 +106,9 @@ class IdWriter {
   bool long_word(std::string_view token);
   // Writes a space and `id` in decimal at `at`; returns the end.
   static char* format_id(char* at, WordId id);
-  // Room in the output for a batch's ids: 11 bytes at most each.
-  static constexpr std::size_t kBatchText = kBatch * 11;
+  // Room in the output for a batch: at most 11 bytes of id and a line end
+  // each, and the 8 bytes a cached text is copied as.
+  static constexpr std::size_t kBatchText = kBatch * 12 + 8;
 
   OutputFile& out_;
   Vocabulary& vocabulary_;
