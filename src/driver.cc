@@ -224,13 +224,22 @@ int print_to_stdout(const char* text) {
 }  // namespace
 
 bool convert_tokens(TokenReader& reader, IdWriter& writer, const OutputFile& id_file) {
-  while (!reader.at_end() && !id_file.failed()) {
-    if (reader.line_feed_ahead()) writer.line_end();
-    const std::optional<std::string_view> token = reader.next_token();
-    if (!token || starts_with_digit(*token)) continue;
-    if (!writer.word(*token)) return false;
-  }
-  return true;
+  struct Sink {
+    IdWriter& writer;
+    const OutputFile& id_file;
+    bool full = false;
+    bool token(std::string_view token) {
+      if (starts_with_digit(token)) return true;
+      full = !writer.word(token);
+      return !full && !id_file.failed();
+    }
+    bool line_end() {
+      writer.line_end();
+      return !id_file.failed();
+    }
+  } sink{writer, id_file};
+  reader.for_each_token(sink);
+  return !sink.full;
 }
 
 int run(int argc, const char* const* argv, std::size_t max_words) {

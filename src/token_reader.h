@@ -81,6 +81,62 @@ class TokenReader {
 
   bool at_end() const { return ended_; }
 
+  // Hands every token to sink.token(view) and every line feed that directly
+  // follows a token, or begins the input, to sink.line_end(), in input
+  // order, until the input ends or either call returns false. The same as a
+  // loop over line_feed_ahead() and next_token(), which it may be mixed with.
+  //
+  // Most tokens are found here without leaving the loop, with the reader's
+  // position and window held in locals: a store the sink makes can then not
+  // be taken to change them, so they stay in registers.
+  template <class Sink>
+  void for_each_token(Sink& sink) {
+    if (pos_ == 0 && bytes_read_ == 0 && line_feed_ahead() && !sink.line_end()) return;
+    for (;;) {
+      const char* const buffer = buffer_.get();
+      const std::size_t window = window_;
+      const std::uint64_t separators = separators_;
+      // The byte after a token and the one after that must be data, for the
+      // CR LF test.
+      const std::size_t last_stop = ended_ || end_ < 2 ? 0 : end_ - 2;
+      std::size_t pos = pos_;
+      for (;;) {
+        const std::size_t offset = pos - window;
+        if (offset >= kWindow) break;
+        const std::uint64_t token_bytes = ~separators >> offset;
+        if (token_bytes == 0) break;
+        const std::size_t start = offset + static_cast<std::size_t>(__builtin_ctzll(token_bytes));
+        const std::uint64_t after = separators >> start;
+        if (after == 0) break;
+        const std::size_t stop = window + start + static_cast<std::size_t>(__builtin_ctzll(after));
+        if (stop > last_stop) break;
+        pos = stop;
+        if (!sink.token(std::string_view(buffer + window + start, stop - window - start))) {
+          pos_ = pos;
+          return;
+        }
+        const char c = buffer[stop];
+        if ((c == '\n' || (c == '\r' && buffer[stop + 1] == '\n')) && !sink.line_end()) {
+          pos_ = pos;
+          return;
+        }
+      }
+      pos_ = pos;
+      // The window is used up, or a token runs past its end: the next window
+      // begins here, so that it holds the whole of any token shorter than it.
+      if (window != pos && pos + kWindow + 2 <= end_ && !ended_) [[likely]] {
+        load_window(pos);
+        continue;
+      }
+      // A token longer than a window, or the end of the block: one step the
+      // long way.
+      const std::optional<std::string_view> token = next_token();
+      if (!token || !sink.token(*token)) return;
+      if (line_feed_ahead() && !sink.line_end()) return;
+    }
+  }
+
+
   // The errno of a failed read, which ended the input early; 0 otherwise.
   int read_error() const { return read_error_; }
 

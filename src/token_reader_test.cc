@@ -24,7 +24,7 @@ using testing::ReaderStep;
 
 constexpr std::size_t kBlockSizes[] = {1, 2, 3, 7, 64, TokenReader::kDefaultBlockSize};
 
-// Drives the reader exactly as the conversion loop does.
+// Drives the reader a step at a time: the look for a line feed, then a token.
 std::vector<ReaderStep> steps_of(TokenReader& reader) {
   std::vector<ReaderStep> steps;
   while (!reader.at_end()) {
@@ -45,6 +45,39 @@ std::vector<ReaderStep> read_steps(const std::string& input, std::size_t block_s
   EXPECT_EQ(reader.read_error(), 0);
   ::close(fd);
   return steps;
+}
+
+// The same steps as events: "\n" for a line end, the token otherwise.
+std::vector<std::string> events_of(const std::vector<ReaderStep>& steps) {
+  std::vector<std::string> events;
+  for (const ReaderStep& step : steps) {
+    if (step.line_feed_ahead) events.emplace_back("\n");
+    if (step.has_token) events.push_back(step.token);
+  }
+  return events;
+}
+
+// The events for_each_token hands out, stopping after `limit` of them.
+std::vector<std::string> for_each_events(const std::string& input, std::size_t block_size,
+                                         std::size_t limit = SIZE_MAX) {
+  struct Sink {
+    std::vector<std::string> events;
+    std::size_t limit;
+    bool token(std::string_view token) {
+      events.emplace_back(token);
+      return events.size() < limit;
+    }
+    bool line_end() {
+      events.emplace_back("\n");
+      return events.size() < limit;
+    }
+  } sink{{}, limit};
+  const int fd = memory_file(input);
+  TokenReader reader(fd, block_size);
+  reader.for_each_token(sink);
+  EXPECT_EQ(reader.read_error(), 0);
+  ::close(fd);
+  return sink.events;
 }
 
 std::string printable(const std::string& bytes) {
@@ -106,6 +139,7 @@ TEST(TokenReaderTest, HandCheckedCasesInEveryBlockSize) {
     for (std::size_t block : kBlockSizes) {
       SCOPED_TRACE("block size " + std::to_string(block));
       EXPECT_EQ(read_steps(c.input, block), c.steps);
+      EXPECT_EQ(for_each_events(c.input, block), events_of(c.steps));
     }
   }
 }
@@ -121,11 +155,47 @@ TEST(TokenReaderTest, MatchesNaiveSplitterOnRandomInputs) {
     const std::vector<ReaderStep> expected = naive_reader_steps(input);
     for (std::size_t block : kBlockSizes) {
       const std::vector<ReaderStep> got = read_steps(input, block);
-      if (got != expected) {
+      if (got != expected || for_each_events(input, block) != events_of(expected)) {
         ADD_FAILURE() << "input \"" << printable(input) << "\", block size " << block;
         return;
       }
     }
+  }
+}
+
+TEST(TokenReaderTest, ForEachTokenMatchesNaiveSplitterAcrossWindows) {
+  // Tokens of 0 to 150 bytes, so that they end anywhere in a 64-byte window,
+  // run past it, or are longer than it, between runs of separators.
+  static constexpr char kSeparators[] = {' ', '\t', '\n', '\r', '\0', '\v', '\f'};
+  static constexpr char kTokenBytes[] = {'a', 'b', '7', '\x1A', '\xA0', '\xFF', '.'};
+  std::mt19937 random(1412);
+  for (int round = 0; round < 300; ++round) {
+    std::string input;
+    const std::size_t pieces = random() % 60;
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+      const std::size_t token_size = random() % 4 == 0 ? random() % 151 : random() % 12;
+      for (std::size_t i = 0; i < token_size; ++i) input += kTokenBytes[random() % sizeof kTokenBytes];
+      const std::size_t separators = 1 + random() % 3;
+      for (std::size_t i = 0; i < separators; ++i) input += kSeparators[random() % sizeof kSeparators];
+    }
+    if (random() % 2 == 0 && !input.empty()) input.pop_back();
+    const std::vector<std::string> expected = events_of(naive_reader_steps(input));
+    for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{100},
+                              TokenReader::kDefaultBlockSize}) {
+      if (for_each_events(input, block) != expected) {
+        ADD_FAILURE() << "input \"" << printable(input) << "\", block size " << block;
+        return;
+      }
+    }
+  }
+}
+
+TEST(TokenReaderTest, ForEachTokenStopsWhenTheSinkSays) {
+  const std::string input = "a b\nc d\n";
+  const std::vector<std::string> all = {"a", "b", "\n", "c", "d", "\n"};
+  for (std::size_t limit = 1; limit <= all.size(); ++limit) {
+    EXPECT_EQ(for_each_events(input, TokenReader::kDefaultBlockSize, limit),
+              std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(limit)));
   }
 }
 
