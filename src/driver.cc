@@ -227,11 +227,8 @@ bool convert_tokens(TokenReader& reader, IdWriter& writer, const OutputFile& id_
   struct Sink {
     IdWriter& writer;
     const OutputFile& id_file;
-    bool full = false;
     bool token(std::string_view token) {
-      if (starts_with_digit(token)) return true;
-      full = !writer.word(token);
-      return !full && !id_file.failed();
+      return starts_with_digit(token) || writer.word(token);
     }
     bool line_end() {
       writer.line_end();
@@ -239,7 +236,7 @@ bool convert_tokens(TokenReader& reader, IdWriter& writer, const OutputFile& id_
     }
   } sink{writer, id_file};
   reader.for_each_token(sink);
-  return !sink.full;
+  return !writer.vocabulary_full();
 }
 
 int run(int argc, const char* const* argv, std::size_t max_words) {

@@ -6,7 +6,8 @@ namespace wordids {
 
 void IdWriter::check_cache(Batch& batch) {
   batch.miss_count = 0;
-  for (std::size_t i = 0; i < batch.count; ++i) {
+  const std::size_t count = batch.count;
+  for (std::size_t i = 0; i < count; ++i) {
     // A line end alone has the empty key, which no cache entry holds.
     batch.text[i] = cache_.find(batch.keys[i], batch.cache_index[i]);
     if (batch.text[i] == 0 && batch.size[i] != kNoWord) [[unlikely]] {
@@ -31,13 +32,16 @@ char* IdWriter::format_id(char* at, WordId id) {
 }
 
 void IdWriter::write(Batch& batch) {
+  const std::size_t count = batch.count;
+  batch.count = 0;
+  batch.miss_count = 0;
   if (full_) {
-    batch.count = 0;  // nothing more is written after a refused word
-    return;
+    std::memset(batch.line_end, 0, sizeof batch.line_end);
+    return;  // nothing more is written after a refused word
   }
   // The whole batch goes straight into the output's buffer.
   char* p = out_.reserve(kBatchText);
-  for (std::size_t i = 0; i < batch.count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     std::uint64_t text = batch.text[i];
     // A word the cache lacked may have been learnt since, from an earlier token.
     if (text == 0) [[unlikely]] text = cache_.find(batch.keys[i], batch.cache_index[i]);
@@ -61,8 +65,7 @@ void IdWriter::write(Batch& batch) {
     p += batch.line_end[i];
   }
   out_.commit(p);
-  batch.count = 0;
-  batch.miss_count = 0;
+  std::memset(batch.line_end, 0, sizeof batch.line_end);
 }
 
 void IdWriter::advance() {
@@ -94,7 +97,7 @@ bool IdWriter::long_word(std::string_view token) {
     return false;
   }
   out_.commit(format_id(out_.reserve(11), id));
-  return true;
+  return !out_.failed();
 }
 
 }  // namespace wordids

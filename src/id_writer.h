@@ -34,19 +34,26 @@ class IdWriter {
       : out_(out), vocabulary_(vocabulary), cache_(cache_bits) {}
 
   // Queues a token for its id. Reads IdTextCache::kMaxWordSize bytes from
-  // token.data(), which must all be readable. False when a new word found
-  // the vocabulary full; nothing more is written then.
+  // token.data(), which must all be readable. False once nothing more will
+  // be written: a new word found the vocabulary full, or the output failed.
+  // That is looked at once a batch, so a few more calls may return true.
   bool word(std::string_view token) {
-    if (token.size() > IdTextCache::kMaxWordSize) return long_word(token);
+    if (token.size() > IdTextCache::kMaxWordSize) [[unlikely]] return long_word(token);
+    // Key and cache set come from registers, before anything is stored.
+    const IdTextCache::Key key = IdTextCache::key_of(token);
+    const std::size_t index = cache_.index_of(key);
+    cache_.prefetch(index);
     Batch& batch = *filling_batch_;
-    const std::size_t i = batch.count++;
-    batch.keys[i] = IdTextCache::key_of(token);
-    batch.cache_index[i] = static_cast<std::uint32_t>(cache_.index_of(batch.keys[i]));
+    const std::size_t i = batch.count;
+    batch.keys[i] = key;
+    batch.cache_index[i] = static_cast<std::uint32_t>(index);
     batch.size[i] = static_cast<std::uint8_t>(token.size());
-    batch.line_end[i] = 0;
-    cache_.prefetch(batch.cache_index[i]);
-    if (batch.count == kBatch) advance();
-    return !full_;
+    batch.count = i + 1;
+    if (i + 1 == kBatch) [[unlikely]] {
+      advance();
+      return !full_ && !out_.failed();
+    }
+    return true;
   }
 
   void line_end() {
@@ -68,11 +75,14 @@ class IdWriter {
     }
   }
 
-  // Writes what is queued; false as for word().
+  // Writes what is queued; false when a new word found the vocabulary full.
   bool finish() {
     drain();
     return !full_;
   }
+
+  // Whether a new word found the vocabulary full; nothing is written after it.
+  bool vocabulary_full() const { return full_; }
 
  private:
   static constexpr std::size_t kBatch = 32;
@@ -88,7 +98,7 @@ class IdWriter {
     IdTextCache::Key keys[kBatch];
     std::uint32_t cache_index[kBatch];
     std::uint8_t size[kBatch];    // the word's, or kNoWord
-    std::uint8_t line_end[kBatch];  // 1 when a line end follows
+    std::uint8_t line_end[kBatch] = {};  // 1 when a line end follows
     std::uint64_t text[kBatch];   // the cached ID text, or 0 when the cache lacked the word
     std::uint64_t hash[kBatch];   // for the words the cache lacked
   };
