@@ -53,13 +53,17 @@ void BM_TokenReader(benchmark::State& state) {
   for (auto _ : state) {
     ::lseek(fd, 0, SEEK_SET);
     wordids::TokenReader reader(fd);
-    while (!reader.at_end()) {
-      benchmark::DoNotOptimize(reader.line_feed_ahead());
-      if (const auto token = reader.next_token()) {
-        benchmark::DoNotOptimize(token->data());
+    // The way the conversion reads: for_each_token.
+    struct Counter {
+      std::size_t& tokens;
+      bool token(std::string_view token) {
+        benchmark::DoNotOptimize(token.data());
         ++tokens;
+        return true;
       }
-    }
+      bool line_end() { return true; }
+    } counter{tokens};
+    reader.for_each_token(counter);
   }
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(corpus().size()));
