@@ -44,10 +44,15 @@ Vocabulary::Vocabulary(std::size_t max_words) : max_words_(max_words) {
 }
 
 std::size_t Vocabulary::start_of(std::uint32_t id) const {
-  const char* p = text_.data() + marks_[id >> kMarkShift];
-  for (std::uint32_t skip = id & ((1u << kMarkShift) - 1); skip > 0; --skip) {
-    p = next_line_feed(p) + 1;
+  const std::uint32_t group = id >> kMarkShift;
+  const char* p = text_.data() + marks_[group];
+  std::uint32_t skip = id & ((1u << kMarkShift) - 1);
+  const std::uint32_t quarter = skip >> kQuarterShift;
+  if (const std::uint32_t offset = (quarter_marks_[group] >> (8 * quarter)) & 0xFF; offset != 0) {
+    p += offset;
+    skip &= (1u << kQuarterShift) - 1;
   }
+  for (; skip > 0; --skip) p = next_line_feed(p) + 1;
   return static_cast<std::size_t>(p - text_.data());
 }
 
@@ -63,14 +68,19 @@ WordId Vocabulary::candidate(std::uint64_t word_hash) const {
 
 void Vocabulary::prefetch_mark(std::uint64_t word_hash) const {
   const WordId id = candidate(word_hash);
-  if (id != kNoWordId) __builtin_prefetch(marks_.data() + (static_cast<std::uint32_t>(id) >> kMarkShift));
+  if (id != kNoWordId) {
+    __builtin_prefetch(marks_.data() + (static_cast<std::uint32_t>(id) >> kMarkShift));
+    __builtin_prefetch(quarter_marks_.data() + (static_cast<std::uint32_t>(id) >> kMarkShift));
+  }
 }
 
 void Vocabulary::prefetch_word(std::uint64_t word_hash) const {
   const WordId id = candidate(word_hash);
   if (id == kNoWordId) return;
-  // The word lies a few words after its mark: the mark's line and the next.
-  const char* mark = text_.data() + marks_[static_cast<std::uint32_t>(id) >> kMarkShift];
+  // The word lies a few words after its nearest mark: that line and the next.
+  const std::uint32_t group = static_cast<std::uint32_t>(id) >> kMarkShift;
+  const std::uint32_t quarter = (static_cast<std::uint32_t>(id) >> kQuarterShift) & 3;
+  const char* mark = text_.data() + marks_[group] + ((quarter_marks_[group] >> (8 * quarter)) & 0xFF);
   __builtin_prefetch(mark);
   __builtin_prefetch(mark + 64);
 }
@@ -104,7 +114,16 @@ WordId Vocabulary::id_of(std::string_view word, std::uint64_t word_hash) {
 
   if (size_ >= max_words_) return kNoWordId;
   const auto id = static_cast<std::uint32_t>(size_);
-  if ((id & ((1u << kMarkShift) - 1)) == 0) marks_.push_back(text_.size());
+  if (const std::uint32_t in_group = id & ((1u << kMarkShift) - 1); in_group == 0) {
+    marks_.push_back(text_.size());
+    quarter_marks_.push_back(0);
+  } else if ((in_group & ((1u << kQuarterShift) - 1)) == 0) {
+    const std::size_t offset = text_.size() - marks_[marks_.size() - 1];
+    if (offset <= 0xFF) {
+      quarter_marks_[quarter_marks_.size() - 1] |=
+          static_cast<std::uint32_t>(offset) << (8 * (in_group >> kQuarterShift));
+    }
+  }
   char* at = text_.append(word.size() + 1, kTextSlack);
   std::memcpy(at, word.data(), word.size());
   at[word.size()] = '\n';
@@ -151,7 +170,8 @@ void Vocabulary::resize_table(std::size_t capacity) {
 }
 
 std::size_t Vocabulary::index_bytes() const {
-  return marks_.capacity() * sizeof(std::uint64_t) + slots_.capacity() * sizeof(std::uint32_t);
+  return marks_.capacity() * sizeof(std::uint64_t) + quarter_marks_.capacity() * sizeof(std::uint32_t) +
+         slots_.capacity() * sizeof(std::uint32_t);
 }
 
 void Vocabulary::write_to(OutputFile& out) const {

@@ -20,8 +20,9 @@ using WordId = std::int32_t;
 // little beyond the words themselves:
 // - the words, back to back, each followed by a line feed: byte for byte the
 //   vocabulary file, so writing it out is one copy;
-// - where every 16th word begins; a word in between is found by skipping
-//   line feeds from there;
+// - where every 16th word begins, and in one byte each, how far past that
+//   the 4th, 8th and 12th words begin; a word in between is found by
+//   skipping at most three line feeds from the nearest of these;
 // - an open-addressing hash table of 32-bit slots, each holding an id and as
 //   many bits of the word's hash as the table size leaves, so that a probe
 //   reads a stored word only when those bits match. The table may have any
@@ -68,7 +69,8 @@ class Vocabulary {
   std::size_t index_bytes() const;
 
  private:
-  static constexpr unsigned kMarkShift = 4;  // a mark every 16 words
+  static constexpr unsigned kMarkShift = 4;     // a mark every 16 words
+  static constexpr unsigned kQuarterShift = 2;  // and a short one every 4
   static constexpr std::size_t kTextSlack = 16;
 
   // Where word `id` begins in text_.
@@ -87,6 +89,9 @@ class Vocabulary {
   std::size_t size_ = 0;
   GrowableArray<char> text_;            // the words, each ended by '\n', then kTextSlack bytes
   GrowableArray<std::uint64_t> marks_;  // where word 16k begins
+  // For word 16k, byte q of entry k is how far past marks_[k] word 16k + 4q
+  // begins, or 0 when that is over 255 bytes (byte 0 is always 0).
+  GrowableArray<std::uint32_t> quarter_marks_;
   GrowableArray<std::uint32_t> slots_;  // 0 or (fingerprint bits) | (id + 1)
   std::uint64_t capacity_ = 0;          // slots in the table
   std::uint32_t id_mask_ = 0;           // the slot bits that hold id + 1

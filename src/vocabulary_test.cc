@@ -51,6 +51,25 @@ TEST(VocabularyTest, WordsAreExactBytes) {
   }
 }
 
+TEST(VocabularyTest, FindsEveryWordWhateverTheLengthsBeforeIt) {
+  // Words are found from a mark every 16 words and a one-byte offset every
+  // 4, which does not fit once the words before run past 255 bytes.
+  static constexpr std::size_t kLengths[] = {1, 2, 60, 63, 64, 85, 86, 127, 128, 254, 255, 256, 300};
+  std::mt19937 random(255);
+  std::vector<std::string> words;
+  Vocabulary vocabulary;
+  for (int i = 0; i < 3'000; ++i) {
+    std::string word(kLengths[random() % std::size(kLengths)], 'a');
+    word += std::to_string(i);  // distinct
+    ASSERT_EQ(vocabulary.id_of(word), static_cast<WordId>(words.size()));
+    words.push_back(word);
+  }
+  for (std::size_t id = 0; id < words.size(); ++id) {
+    ASSERT_EQ(vocabulary.word(static_cast<WordId>(id)), words[id]) << "id " << id;
+    ASSERT_EQ(vocabulary.id_of(words[id]), static_cast<WordId>(id)) << "id " << id;
+  }
+}
+
 TEST(VocabularyTest, MatchesAMapOverManyWordsAndRepeats) {
   // Enough distinct words to grow the table many times, with repeats far apart.
   std::mt19937_64 random(7);
