@@ -85,7 +85,10 @@ class IdWriter {
   bool vocabulary_full() const { return full_; }
 
  private:
-  static constexpr std::size_t kBatch = 32;
+  // 64 tokens a batch: English text ran 7 % faster than with 32, and no
+  // corpus slower; 128 gained nothing more.
+  static constexpr std::size_t kBatch = 64;
+  static_assert(kBatch <= 256, "Batch::misses holds indexes in a byte");
   // A batch fills (its cache entries fetched), then takes four steps: cache
   // checked and slots fetched, marks fetched, words fetched, ids written.
   static constexpr std::size_t kBatches = 5;
