@@ -39,7 +39,8 @@ class IdWriter {
   // That is looked at once a batch, so a few more calls may return true.
   bool word(std::string_view token) {
     if (token.size() > IdTextCache::kMaxWordSize) [[unlikely]] return long_word(token);
-    // Key and cache set come from registers, before anything is stored.
+    // The key and its cache entry are worked out in registers before
+    // anything is stored, so nothing is read back from memory.
     const IdTextCache::Key key = IdTextCache::key_of(token);
     const std::size_t index = cache_.index_of(key);
     cache_.prefetch(index);

@@ -136,7 +136,6 @@ class TokenReader {
     }
   }
 
-
   // The errno of a failed read, which ended the input early; 0 otherwise.
   int read_error() const { return read_error_; }
 
