@@ -44,11 +44,10 @@ Vocabulary::Vocabulary(std::size_t max_words) : max_words_(max_words) {
 }
 
 std::size_t Vocabulary::start_of(std::uint32_t id) const {
-  const std::uint32_t group = id >> kMarkShift;
-  const char* p = text_.data() + marks_[group];
+  const std::uint64_t mark = marks_[id >> kMarkShift];
+  const char* p = text_.data() + (mark & kMarkOffsetMask);
   std::uint32_t skip = id & ((1u << kMarkShift) - 1);
-  const std::uint32_t quarter = skip >> kQuarterShift;
-  if (const std::uint32_t offset = (quarter_marks_[group] >> (8 * quarter)) & 0xFF; offset != 0) {
+  if (const std::size_t offset = quarter_offset(mark, skip >> kQuarterShift); offset != 0) {
     p += offset;
     skip &= (1u << kQuarterShift) - 1;
   }
@@ -70,7 +69,6 @@ void Vocabulary::prefetch_mark(std::uint64_t word_hash) const {
   const WordId id = candidate(word_hash);
   if (id != kNoWordId) {
     __builtin_prefetch(marks_.data() + (static_cast<std::uint32_t>(id) >> kMarkShift));
-    __builtin_prefetch(quarter_marks_.data() + (static_cast<std::uint32_t>(id) >> kMarkShift));
   }
 }
 
@@ -78,9 +76,9 @@ void Vocabulary::prefetch_word(std::uint64_t word_hash) const {
   const WordId id = candidate(word_hash);
   if (id == kNoWordId) return;
   // The word lies a few words after its nearest mark: that line and the next.
-  const std::uint32_t group = static_cast<std::uint32_t>(id) >> kMarkShift;
+  const std::uint64_t entry = marks_[static_cast<std::uint32_t>(id) >> kMarkShift];
   const std::uint32_t quarter = (static_cast<std::uint32_t>(id) >> kQuarterShift) & 3;
-  const char* mark = text_.data() + marks_[group] + ((quarter_marks_[group] >> (8 * quarter)) & 0xFF);
+  const char* mark = text_.data() + (entry & kMarkOffsetMask) + quarter_offset(entry, quarter);
   __builtin_prefetch(mark);
   __builtin_prefetch(mark + 64);
 }
@@ -116,13 +114,10 @@ WordId Vocabulary::id_of(std::string_view word, std::uint64_t word_hash) {
   const auto id = static_cast<std::uint32_t>(size_);
   if (const std::uint32_t in_group = id & ((1u << kMarkShift) - 1); in_group == 0) {
     marks_.push_back(text_.size());
-    quarter_marks_.push_back(0);
   } else if ((in_group & ((1u << kQuarterShift) - 1)) == 0) {
-    const std::size_t offset = text_.size() - marks_[marks_.size() - 1];
-    if (offset <= 0xFF) {
-      quarter_marks_[quarter_marks_.size() - 1] |=
-          static_cast<std::uint32_t>(offset) << (8 * (in_group >> kQuarterShift));
-    }
+    std::uint64_t& mark = marks_[marks_.size() - 1];
+    const std::size_t offset = text_.size() - (mark & kMarkOffsetMask);
+    if (offset <= 0xFF) mark |= std::uint64_t{offset} << (32 + 8 * (in_group >> kQuarterShift));
   }
   char* at = text_.append(word.size() + 1, kTextSlack);
   std::memcpy(at, word.data(), word.size());
@@ -170,8 +165,7 @@ void Vocabulary::resize_table(std::size_t capacity) {
 }
 
 std::size_t Vocabulary::index_bytes() const {
-  return marks_.capacity() * sizeof(std::uint64_t) + quarter_marks_.capacity() * sizeof(std::uint32_t) +
-         slots_.capacity() * sizeof(std::uint32_t);
+  return marks_.capacity() * sizeof(std::uint64_t) + slots_.capacity() * sizeof(std::uint32_t);
 }
 
 void Vocabulary::write_to(OutputFile& out) const {

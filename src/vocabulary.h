@@ -20,9 +20,10 @@ using WordId = std::int32_t;
 // little beyond the words themselves:
 // - the words, back to back, each followed by a line feed: byte for byte the
 //   vocabulary file, so writing it out is one copy;
-// - where every 16th word begins, and in one byte each, how far past that
-//   the 4th, 8th and 12th words begin; a word in between is found by
-//   skipping at most three line feeds from the nearest of these;
+// - a mark every 16 words, 8 bytes: where the word begins and, in a byte
+//   each, how far past it the 4th, 8th and 12th words after it begin; a
+//   word in between is found by skipping at most three line feeds from the
+//   nearest of these;
 // - an open-addressing hash table of 32-bit slots, each holding an id and as
 //   many bits of the word's hash as the table size leaves, so that a probe
 //   reads a stored word only when those bits match. The table may have any
@@ -88,10 +89,16 @@ class Vocabulary {
   std::size_t max_words_;
   std::size_t size_ = 0;
   GrowableArray<char> text_;            // the words, each ended by '\n', then kTextSlack bytes
-  GrowableArray<std::uint64_t> marks_;  // where word 16k begins
-  // For word 16k, byte q of entry k is how far past marks_[k] word 16k + 4q
-  // begins, or 0 when that is over 255 bytes (byte 0 is always 0).
-  GrowableArray<std::uint32_t> quarter_marks_;
+  // Mark k: bits 0 to 39 are where word 16k begins in text_ (words of a
+  // terabyte and more would not fit memory anyway); byte 4 + q, for q of
+  // 1 to 3, is how far past that word 16k + 4q begins, or 0 when that is
+  // over 255 bytes. One array, so that a lookup waits for one load here.
+  GrowableArray<std::uint64_t> marks_;
+  static constexpr std::uint64_t kMarkOffsetMask = (std::uint64_t{1} << 40) - 1;
+  // How far past mark `mark` the words of quarter `quarter` begin, 0 if unknown.
+  static std::size_t quarter_offset(std::uint64_t mark, std::uint32_t quarter) {
+    return quarter == 0 ? 0 : static_cast<std::size_t>((mark >> (32 + 8 * quarter)) & 0xFF);
+  }
   GrowableArray<std::uint32_t> slots_;  // 0 or (fingerprint bits) | (id + 1)
   std::uint64_t capacity_ = 0;          // slots in the table
   std::uint32_t id_mask_ = 0;           // the slot bits that hold id + 1
