@@ -4,7 +4,6 @@
 
 #include "vocabulary.h"
 
-
 namespace wordids {
 
 class IdWriter;

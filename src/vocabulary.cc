@@ -43,14 +43,20 @@ Vocabulary::Vocabulary(std::size_t max_words) : max_words_(max_words) {
   resize_table(kInitialCapacity);
 }
 
-std::size_t Vocabulary::start_of(std::uint32_t id) const {
+const char* Vocabulary::nearest_point(std::uint32_t id, std::uint32_t& skip) const {
   const std::uint64_t mark = marks_[id >> kMarkShift];
   const char* p = text_.data() + (mark & kMarkOffsetMask);
-  std::uint32_t skip = id & ((1u << kMarkShift) - 1);
+  skip = id & ((1u << kMarkShift) - 1);
   if (const std::size_t offset = quarter_offset(mark, skip >> kQuarterShift); offset != 0) {
     p += offset;
     skip &= (1u << kQuarterShift) - 1;
   }
+  return p;
+}
+
+std::size_t Vocabulary::start_of(std::uint32_t id) const {
+  std::uint32_t skip;
+  const char* p = nearest_point(id, skip);
   for (; skip > 0; --skip) p = next_line_feed(p) + 1;
   return static_cast<std::size_t>(p - text_.data());
 }
@@ -67,20 +73,18 @@ WordId Vocabulary::candidate(std::uint64_t word_hash) const {
 
 void Vocabulary::prefetch_mark(std::uint64_t word_hash) const {
   const WordId id = candidate(word_hash);
-  if (id != kNoWordId) {
-    __builtin_prefetch(marks_.data() + (static_cast<std::uint32_t>(id) >> kMarkShift));
-  }
+  if (id != kNoWordId) __builtin_prefetch(marks_.data() + (static_cast<std::uint32_t>(id) >> kMarkShift));
 }
 
 void Vocabulary::prefetch_word(std::uint64_t word_hash) const {
   const WordId id = candidate(word_hash);
   if (id == kNoWordId) return;
-  // The word lies a few words after its nearest mark: that line and the next.
-  const std::uint64_t entry = marks_[static_cast<std::uint32_t>(id) >> kMarkShift];
-  const std::uint32_t quarter = (static_cast<std::uint32_t>(id) >> kQuarterShift) & 3;
-  const char* mark = text_.data() + (entry & kMarkOffsetMask) + quarter_offset(entry, quarter);
-  __builtin_prefetch(mark);
-  __builtin_prefetch(mark + 64);
+  // The word lies a few words after the nearest stored point: that line and
+  // the next.
+  std::uint32_t skip;
+  const char* point = nearest_point(static_cast<std::uint32_t>(id), skip);
+  __builtin_prefetch(point);
+  __builtin_prefetch(point + 64);
 }
 
 std::string_view Vocabulary::word(WordId id) const {

@@ -74,6 +74,9 @@ class Vocabulary {
   static constexpr unsigned kQuarterShift = 2;  // and a short one every 4
   static constexpr std::size_t kTextSlack = 16;
 
+  // The stored point nearest before word `id`: a mark, or a quarter past
+  // one. `skip` gets how many words lie between it and word `id`.
+  const char* nearest_point(std::uint32_t id, std::uint32_t& skip) const;
   // Where word `id` begins in text_.
   std::size_t start_of(std::uint32_t id) const;
   // The id of the first word in the probe sequence of `word_hash` whose
