@@ -1,5 +1,5 @@
-// libFuzzer target: runs the real conversion loop, token reader, vocabulary
-// and ID writer over random bytes, read in blocks of a random size, and
+// libFuzzer target: runs the real conversion, with its token reader,
+// vocabulary and ID writer, over random bytes, read in blocks of a random size, and
 // compares both files with the naive model of the tests. Any difference
 // aborts.
 //
@@ -13,13 +13,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver.h"
-#include "id_writer.h"
+#include "conversion.h"
 #include "output_file.h"
 #include "testing/memory_file.h"
 #include "testing/naive_model.h"
-#include "token_reader.h"
-#include "vocabulary.h"
 
 namespace {
 
@@ -42,16 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int ids_fd = wordids::testing::memory_file("");
   const int vocabulary_fd = wordids::testing::memory_file("");
   {
-    wordids::TokenReader reader(input, block_size);
-    wordids::OutputFile ids(::dup(ids_fd));
-    wordids::Vocabulary vocabulary;
-    wordids::IdWriter writer(ids, vocabulary, cache_bits);
-    check(wordids::convert_tokens(reader, writer, ids) && writer.finish(), "vocabulary full");
-    check(reader.read_error() == 0, "read error");
+    wordids::StopReason stop;
+    wordids::OutputFile ids(::dup(ids_fd), &stop, 0);
+    wordids::OutputFile vocabulary(::dup(vocabulary_fd), &stop, 1);
+    wordids::ConversionSettings settings;
+    settings.block_size = block_size;
+    settings.cache_bits = cache_bits;
+    wordids::convert({.fd = input, .size = text.size()}, ids, vocabulary, stop, settings);
+    check(!stop.stopped(), "stopped");
     check(ids.close(), "ID file write");
-    wordids::OutputFile vocabulary_out(::dup(vocabulary_fd));
-    vocabulary.write_to(vocabulary_out);
-    check(vocabulary_out.close(), "vocabulary file write");
+    check(vocabulary.close(), "vocabulary file write");
   }
   const wordids::testing::Conversion expected = wordids::testing::naive_convert(text);
   check(wordids::testing::contents(ids_fd) == expected.ids, "ID file");

@@ -131,40 +131,78 @@ TEST(ConversionTest, DevNullAsBothOutputs) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(CommandLineTest, WrongNumberOfArgumentsIsAUsageError) {
+TEST(CommandLineTest, UsageErrorsOpenNothing) {
   TempDir dir;
   write_file(dir / "a.txt", "corpus a\n");
   write_file(dir / "b.txt", "corpus b\n");
-  const std::vector<std::vector<std::string>> wrong = {
-      {},
-      {dir / "a.txt"},
-      {dir / "a.txt", dir / "ids"},
-      // As a shell expands `wordids *.txt ids vocab`: would empty b.txt and ids.
-      {dir / "a.txt", dir / "b.txt", dir / "ids", dir / "vocab"},
-      {"--help", "x"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
   };
-  for (const auto& args : wrong) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    const ProcessResult result = run_wordids(args);
+  const std::string missing = "wordids: missing path: give INPUT, ID_FILE and VOCABULARY_FILE";
+  const std::string too_many = "wordids: too many paths: give exactly INPUT, ID_FILE and VOCABULARY_FILE";
+  const std::string bad_count = "': give 0 to 1024";
+  const Case cases[] = {
+      {{}, missing},
+      {{dir / "a.txt"}, missing},
+      {{dir / "a.txt", dir / "ids"}, missing},
+      // As a shell expands `wordids *.txt ids vocab`: would empty b.txt and ids.
+      {{dir / "a.txt", dir / "b.txt", dir / "ids", dir / "vocab"}, too_many},
+      {{"-T", "x", dir / "a.txt", dir / "ids", dir / "vocab"}, "wordids: invalid thread count 'x" + bad_count},
+      {{"-T", "-1", dir / "a.txt", dir / "ids", dir / "vocab"}, "wordids: invalid thread count '-1" + bad_count},
+      {{"-T", "", dir / "a.txt", dir / "ids", dir / "vocab"}, "wordids: invalid thread count '" + bad_count},
+      {{"--threads=1025", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: invalid thread count '1025" + bad_count},
+      {{"-T", "99999999999999999999", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: invalid thread count '99999999999999999999" + bad_count},
+      {{"-T2x", dir / "a.txt", dir / "ids", dir / "vocab"}, "wordids: invalid thread count '2x" + bad_count},
+      {{dir / "a.txt", dir / "ids", dir / "vocab", "-T"}, too_many},
+      {{"-T"}, "wordids: option '-T' requires an argument"},
+      {{"-x", dir / "a.txt", dir / "ids", dir / "vocab"}, "wordids: invalid option -- 'x'"},
+      {{"--frobnicate", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: unrecognized option '--frobnicate'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProcessResult result = run_wordids(c.args);
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(first_line(result.err), "Usage: wordids INPUT ID_FILE VOCABULARY_FILE");
+    EXPECT_EQ(result.err, c.message + "\nUsage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
+                                      "Try 'wordids --help' for more information.\n");
   }
   EXPECT_EQ(read_file(dir / "b.txt"), "corpus b\n");
   EXPECT_FALSE(fs::exists(dir / "ids"));
   EXPECT_FALSE(fs::exists(dir / "vocab"));
 }
 
+TEST(CommandLineTest, OptionsEndAtTheFirstPathOrAtDoubleDash) {
+  TempDir dir;
+  write_file(dir / "-T", "dash words\n");
+  // `--` ends the options; after the first path, a path may begin with '-'.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--", "-T", "-ids", "-vocab"}, {"-T", "2", "--", "-T", "-ids", "-vocab"},
+        {"--threads=3", "./-T", "-ids", "-vocab"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ProcessResult result = run_wordids(args, {.directory = dir.path()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "-ids"), " 0 1\n");
+    EXPECT_EQ(read_file(dir / "-vocab"), "dash\nwords\n");
+  }
+}
+
 TEST(CommandLineTest, HelpAndVersionGoToStandardOutput) {
-  const ProcessResult help = run_wordids({"--help"});
-  EXPECT_EQ(help.exit_status, 0);
-  EXPECT_EQ(first_line(help.out), "Usage: wordids INPUT ID_FILE VOCABULARY_FILE");
-  EXPECT_NE(help.out.find("Exit status"), std::string::npos);
-  EXPECT_EQ(help.err, "");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--help", "x"}, {"-T", "2", "--help"}}) {
+    const ProcessResult help = run_wordids(args);
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(first_line(help.out), "Usage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE");
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    EXPECT_NE(help.out.find("--threads=N"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+  }
 
   const ProcessResult version = run_wordids({"--version"});
   EXPECT_EQ(version.exit_status, 0);
-  EXPECT_EQ(version.out, "wordids " WORDIDS_VERSION "\n");
+  EXPECT_EQ(first_line(version.out), "wordids " WORDIDS_VERSION);
   EXPECT_EQ(version.err, "");
 }
 

@@ -11,6 +11,7 @@
 #endif
 
 #include "growable_array.h"
+#include "id_text.h"
 
 namespace wordids {
 
@@ -24,8 +25,6 @@ namespace wordids {
 class IdTextCache {
  public:
   static constexpr std::size_t kMaxWordSize = 16;
-  // " 9999999" is the longest text that fits an entry's eight bytes.
-  static constexpr std::int64_t kMaxId = 9'999'999;
 
   // A short word's bytes, zero-padded to 16. Tokens hold no NUL, so the
   // padding cannot be mistaken for word bytes and the key fixes the length
@@ -43,7 +42,8 @@ class IdTextCache {
   static constexpr unsigned kDefaultIndexBits = 17;
 
   // A cache of 2^index_bits entries.
-  explicit IdTextCache(unsigned index_bits = kDefaultIndexBits) : shift_(64 - index_bits) {
+  explicit IdTextCache(unsigned index_bits = kDefaultIndexBits, std::uint64_t seed = 0)
+      : shift_(64 - index_bits), seed_(seed) {
     // calloc() takes zeroed pages from the system and leaves them untouched
     // until an entry is stored, which matters for short runs. One entry more
     // leaves room to align the array.
@@ -73,31 +73,27 @@ class IdTextCache {
     return key;
   }
 
+  // Keyed by `seed`, drawn for the run, so that words cannot be made to
+  // share an entry: that would not change a byte, but would slow every
+  // lookup down to the vocabulary's.
   std::size_t index_of(const Key& key) const {
-    const std::uint64_t mixed = (key.low ^ (key.high * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull;
+    const std::uint64_t mixed = ((key.low ^ seed_) ^ (key.high * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull;
     return static_cast<std::size_t>(mixed >> shift_);
   }
 
   void prefetch(std::size_t index) const { __builtin_prefetch(&entries_[index]); }
 
-  // The cached text for the word as eight bytes padded with NULs, or 0 when
-  // the word is not cached.
-  std::uint64_t find(const Key& key, std::size_t index) const {
+  // The cached ID text of the word, or 0 when the word is not cached.
+  id_text::Packed find(const Key& key, std::size_t index) const {
     const Entry& entry = entries_[index];
     return entry.key.low == key.low && entry.key.high == key.high ? entry.text : 0;
   }
 
-  // Caches `text`, of one to eight bytes and no NUL, for the word.
-  void store(const Key& key, std::size_t index, std::string_view text) {
+  // Caches the ID text of the word.
+  void store(const Key& key, std::size_t index, id_text::Packed text) {
     Entry& entry = entries_[index];
     entry.key = key;
-    entry.text = 0;
-    std::memcpy(&entry.text, text.data(), text.size());
-  }
-
-  // The number of bytes of a text returned by find().
-  static std::size_t text_size(std::uint64_t text) {
-    return 8 - static_cast<std::size_t>(__builtin_clzll(text)) / 8;
+    entry.text = text;
   }
 
  private:
@@ -105,10 +101,11 @@ class IdTextCache {
   // 32 bytes, so that an entry never straddles two cache lines.
   struct alignas(32) Entry {
     Key key;
-    std::uint64_t text = 0;
+    id_text::Packed text = 0;
   };
 
   unsigned shift_;
+  std::uint64_t seed_;
   void* raw_ = nullptr;
   Entry* entries_ = nullptr;
 };

@@ -1,7 +1,5 @@
 #include "id_writer.h"
 
-#include <charconv>
-
 namespace wordids {
 
 void IdWriter::check_cache(Batch& batch) {
@@ -11,7 +9,7 @@ void IdWriter::check_cache(Batch& batch) {
     // A line end alone has the empty key, which no cache entry holds.
     batch.text[i] = cache_.find(batch.keys[i], batch.cache_index[i]);
     if (batch.text[i] == 0 && batch.size[i] != kNoWord) [[unlikely]] {
-      batch.hash[i] = Vocabulary::hash(batch.keys[i].word(batch.size[i]));
+      batch.hash[i] = vocabulary_.hash(batch.keys[i].word(batch.size[i]));
       vocabulary_.prefetch_slot(batch.hash[i]);
       batch.misses[batch.miss_count++] = static_cast<std::uint8_t>(i);
     }
@@ -26,43 +24,37 @@ void IdWriter::fetch_words(const Batch& batch) const {
   for (std::size_t m = 0; m < batch.miss_count; ++m) vocabulary_.prefetch_word(batch.hash[batch.misses[m]]);
 }
 
-char* IdWriter::format_id(char* at, WordId id) {
-  *at++ = ' ';
-  return std::to_chars(at, at + 10, id).ptr;
-}
-
 void IdWriter::write(Batch& batch) {
   const std::size_t count = batch.count;
   batch.count = 0;
   batch.miss_count = 0;
-  if (full_) {
+  if (stop_.stopped()) {
     std::memset(batch.line_end, 0, sizeof batch.line_end);
-    return;  // nothing more is written after a refused word
+    return;  // nothing more is written once the run stops
   }
   // The whole batch goes straight into the output's buffer.
   char* p = out_.reserve(kBatchText);
   for (std::size_t i = 0; i < count; ++i) {
-    std::uint64_t text = batch.text[i];
+    id_text::Packed text = batch.text[i];
     // A word the cache lacked may have been learnt since, from an earlier token.
     if (text == 0) [[unlikely]] text = cache_.find(batch.keys[i], batch.cache_index[i]);
     if (text != 0) [[likely]] {
-      std::memcpy(p, &text, sizeof text);
-      p += IdTextCache::text_size(text);
+      p = id_text::put_packed(p, text);
     } else if (batch.size[i] != kNoWord) {
       const WordId id = vocabulary_.id_of(batch.keys[i].word(batch.size[i]), batch.hash[i]);
       if (id == Vocabulary::kNoWordId) {
-        full_ = true;
+        stop_.set(StopReason::Kind::kVocabularyFull);
         break;
       }
       char* const start = p;
-      p = format_id(p, id);
-      if (p - start <= static_cast<std::ptrdiff_t>(sizeof text)) {
-        cache_.store(batch.keys[i], batch.cache_index[i], {start, static_cast<std::size_t>(p - start)});
+      p = id_text::format_id(p, id);
+      if (id <= id_text::kMaxPackedId) {
+        cache_.store(batch.keys[i], batch.cache_index[i],
+                     id_text::pack({start, static_cast<std::size_t>(p - start)}));
       }
     }
-    // Written always, kept only after a line's last word.
-    *p = '\n';
-    p += batch.line_end[i];
+    // Kept only after a line's last word.
+    p = id_text::line_end_if(p, batch.line_end[i]);
   }
   out_.commit(p);
   std::memset(batch.line_end, 0, sizeof batch.line_end);
@@ -90,14 +82,14 @@ void IdWriter::drain() {
 
 bool IdWriter::long_word(std::string_view token) {
   drain();
-  if (full_) return false;
+  if (stop_.stopped()) return false;
   const WordId id = vocabulary_.id_of(token);
   if (id == Vocabulary::kNoWordId) {
-    full_ = true;
+    stop_.set(StopReason::Kind::kVocabularyFull);
     return false;
   }
-  out_.commit(format_id(out_.reserve(11), id));
-  return !out_.failed();
+  out_.commit(id_text::format_id(out_.reserve(id_text::kMaxIdSize), id));
+  return !stop_.stopped();
 }
 
 }  // namespace wordids

@@ -5,14 +5,17 @@
 #include <cstring>
 #include <string_view>
 
+#include "id_text.h"
 #include "id_text_cache.h"
 #include "output_file.h"
+#include "stop_reason.h"
 #include "vocabulary.h"
 
 namespace wordids {
 
-// Writes the ID file: a space and the WordId of every kept token, and the
-// line ends, in input order.
+// The lookups of the one-thread path: takes the kept tokens and the line
+// ends in input order, finds each token's WordId, and writes the ID text of
+// each (id_text.h) to the ID file.
 //
 // A lookup is little work but mostly waiting for memory: for the cache entry,
 // and for a word the cache lacks, the vocabulary's slot, mark and stored word
@@ -24,18 +27,21 @@ namespace wordids {
 // waits of many lookups overlap, and each step is a tight loop. The bytes
 // written are the same, in the same order.
 //
-// An output that is flushed at every line end gets each line as soon as its
-// line end arrives: the pipeline is emptied first.
+// A terminal, flushed at every line end, gets each line as soon as its line
+// end arrives: the pipeline is emptied first; so it is by drain() before the
+// run waits for input.
+//
+// A new word that finds the vocabulary full is given to `stop`; nothing is
+// written from it on, and so after any other reason to stop.
 class IdWriter {
  public:
   // `cache_bits` sizes the cache (IdTextCache), smaller for tests.
-  IdWriter(OutputFile& out, Vocabulary& vocabulary,
+  IdWriter(OutputFile& out, Vocabulary& vocabulary, StopReason& stop,
            unsigned cache_bits = IdTextCache::kDefaultIndexBits)
-      : out_(out), vocabulary_(vocabulary), cache_(cache_bits) {}
+      : out_(out), vocabulary_(vocabulary), stop_(stop), cache_(cache_bits, vocabulary.seed()) {}
 
   // Queues a token for its id. Reads IdTextCache::kMaxWordSize bytes from
-  // token.data(), which must all be readable. False once nothing more will
-  // be written: a new word found the vocabulary full, or the output failed.
+  // token.data(), which must all be readable. False once the run stops.
   // That is looked at once a batch, so a few more calls may return true.
   bool word(std::string_view token) {
     if (token.size() > IdTextCache::kMaxWordSize) [[unlikely]] return long_word(token);
@@ -52,7 +58,7 @@ class IdWriter {
     batch.count = i + 1;
     if (i + 1 == kBatch) [[unlikely]] {
       advance();
-      return !full_ && !out_.failed();
+      return !stop_.stopped();
     }
     return true;
   }
@@ -76,14 +82,9 @@ class IdWriter {
     }
   }
 
-  // Writes what is queued; false when a new word found the vocabulary full.
-  bool finish() {
-    drain();
-    return !full_;
-  }
-
-  // Whether a new word found the vocabulary full; nothing is written after it.
-  bool vocabulary_full() const { return full_; }
+  // Takes every queued token through its remaining steps, oldest first,
+  // and writes its id.
+  void drain();
 
  private:
   // 64 tokens a batch: English text ran 7 % faster than with 32, and no
@@ -103,7 +104,7 @@ class IdWriter {
     std::uint32_t cache_index[kBatch];
     std::uint8_t size[kBatch];    // the word's, or kNoWord
     std::uint8_t line_end[kBatch] = {};  // 1 when a line end follows
-    std::uint64_t text[kBatch];   // the cached ID text, or 0 when the cache lacked the word
+    id_text::Packed text[kBatch];  // the cached ID text, or 0 when the cache lacked the word
     std::uint64_t hash[kBatch];   // for the words the cache lacked
   };
 
@@ -111,26 +112,22 @@ class IdWriter {
 
   // Moves every batch one step on and starts filling an empty one.
   void advance();
-  // Takes every batch through its remaining steps, oldest first.
-  void drain();
   void check_cache(Batch& batch);
   void fetch_marks(const Batch& batch) const;
   void fetch_words(const Batch& batch) const;
   void write(Batch& batch);
   bool long_word(std::string_view token);
-  // Writes a space and `id` in decimal at `at`; returns the end.
-  static char* format_id(char* at, WordId id);
-  // Room in the output for a batch: at most 11 bytes of id and a line end
-  // each, and the 8 bytes a cached text is copied as.
-  static constexpr std::size_t kBatchText = kBatch * 12 + 8;
+  // Room in the output for a batch: an id and a line end each, and the
+  // eight bytes a packed text is copied as.
+  static constexpr std::size_t kBatchText = kBatch * id_text::kMaxEntrySize + sizeof(id_text::Packed);
 
   OutputFile& out_;
   Vocabulary& vocabulary_;
+  StopReason& stop_;
   IdTextCache cache_;
   Batch batches_[kBatches];
   std::size_t filling_ = 0;
   Batch* filling_batch_ = &batches_[0];
-  bool full_ = false;  // the vocabulary refused a word
 };
 
 }  // namespace wordids

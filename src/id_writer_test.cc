@@ -1,10 +1,13 @@
 #include "id_writer.h"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -52,9 +55,10 @@ std::pair<std::string, std::string> written(const std::vector<Event>& events,
   const int ids_fd = testing::memory_file("");
   const int vocabulary_fd = testing::memory_file("");
   {
-    OutputFile ids(::dup(ids_fd));
+    StopReason stop;
+    OutputFile ids(::dup(ids_fd), &stop);
     Vocabulary vocabulary;
-    IdWriter writer(ids, vocabulary, cache_bits);
+    IdWriter writer(ids, vocabulary, stop, cache_bits);
     std::string padded;
     for (const Event& event : events) {
       if (event.line_end) {
@@ -64,7 +68,8 @@ std::pair<std::string, std::string> written(const std::vector<Event>& events,
       padded = event.word + std::string(IdTextCache::kMaxWordSize, 'P');
       EXPECT_TRUE(writer.word(std::string_view(padded).substr(0, event.word.size())));
     }
-    EXPECT_TRUE(writer.finish());
+    writer.drain();
+    EXPECT_FALSE(stop.stopped());
     EXPECT_TRUE(ids.close());
     OutputFile vocabulary_out(::dup(vocabulary_fd));
     vocabulary.write_to(vocabulary_out);
@@ -108,55 +113,74 @@ TEST(IdWriterTest, IdsPastTheCachedRangeAreExact) {
   const int fd = testing::memory_file("");
   OutputFile ids(::dup(fd));
   Vocabulary vocabulary;
+  StopReason stop;
   std::string word;
-  for (std::int64_t i = 0; i < IdTextCache::kMaxId; ++i) {
+  for (WordId i = 0; i < id_text::kMaxPackedId; ++i) {
     word = 'w';
     word += std::to_string(i);
     vocabulary.id_of(word);
   }
-  IdWriter writer(ids, vocabulary);
+  IdWriter writer(ids, vocabulary, stop);
   const std::string padded = "w9999998 new again" + std::string(IdTextCache::kMaxWordSize, ' ');
   const std::string_view text = padded;
   for (std::string_view token : {text.substr(0, 8), text.substr(9, 3), text.substr(13, 5),
                                  text.substr(9, 3), text.substr(13, 5)}) {
     EXPECT_TRUE(writer.word(token));
   }
-  EXPECT_TRUE(writer.finish());
+  writer.drain();
+  EXPECT_FALSE(stop.stopped());
   EXPECT_TRUE(ids.close());
   EXPECT_EQ(contents(fd), " 9999998 9999999 10000000 9999999 10000000");
   ::close(fd);
 }
 
-TEST(IdWriterTest, LineEndsReachAPipeAtOnce) {
+TEST(IdWriterTest, LineEndsReachATerminalAtOnceAndAPipeWhenDrained) {
+  int terminal;
+  int line;
+  ASSERT_EQ(::openpty(&terminal, &line, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ::tcgetattr(line, &raw);
+  ::cfmakeraw(&raw);  // no translation of the line feed
+  ::tcsetattr(line, TCSANOW, &raw);
+  ::fcntl(terminal, F_SETFL, O_NONBLOCK);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-  OutputFile ids(fds[1]);
-  Vocabulary vocabulary;
-  IdWriter writer(ids, vocabulary);
   const std::string padded = "the cat" + std::string(IdTextCache::kMaxWordSize, ' ');
-  writer.word(std::string_view(padded).substr(0, 3));
-  writer.word(std::string_view(padded).substr(4, 3));
-  writer.line_end();
-  char buffer[64];
-  const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), " 0 1\n");
-  writer.finish();
-  ids.close();
-  ::close(fds[0]);
+  for (const auto& [out_fd, in_fd, at_line_end] : {std::tuple{line, terminal, std::string(" 0 1\n")},
+                                                    std::tuple{fds[1], fds[0], std::string()}}) {
+    StopReason stop;
+    OutputFile ids(::dup(out_fd));
+    Vocabulary vocabulary;
+    IdWriter writer(ids, vocabulary, stop);
+    writer.word(std::string_view(padded).substr(0, 3));
+    writer.word(std::string_view(padded).substr(4, 3));
+    writer.line_end();
+    EXPECT_EQ(testing::drain(in_fd), at_line_end);
+    writer.drain();
+    ids.flush();
+    EXPECT_EQ(at_line_end + testing::drain(in_fd), " 0 1\n");
+    ids.close();
+  }
+  for (int fd : {terminal, line, fds[0], fds[1]}) ::close(fd);
 }
 
 TEST(IdWriterTest, AFullVocabularyStopsTheWriter) {
   const int fd = testing::memory_file("");
-  OutputFile ids(::dup(fd));
+  StopReason stop;
+  OutputFile ids(::dup(fd), &stop);
   Vocabulary vocabulary(2);
-  IdWriter writer(ids, vocabulary);
+  IdWriter writer(ids, vocabulary, stop);
   const std::string padded = "a b c" + std::string(IdTextCache::kMaxWordSize, ' ');
-  bool accepted = true;
-  for (std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{0}, std::size_t{4}}) accepted = accepted && writer.word(std::string_view(padded).substr(at, 1));
-  EXPECT_FALSE(accepted && writer.finish());
-  EXPECT_FALSE(writer.finish());
-  ids.close();
-  EXPECT_EQ(contents(fd), " 0 1 0") << "what came before the refused word";
+  for (std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{0}, std::size_t{4}, std::size_t{0}}) {
+    writer.word(std::string_view(padded).substr(at, 1));
+  }
+  writer.drain();
+  EXPECT_EQ(stop.state().kind, StopReason::Kind::kVocabularyFull);
+  writer.word(std::string_view(padded).substr(2, 1));
+  writer.line_end();
+  writer.drain();
+  EXPECT_TRUE(ids.close());
+  EXPECT_EQ(contents(fd), " 0 1 0") << "exactly what came before the refused word";
   ::close(fd);
 }
 
@@ -175,12 +199,12 @@ TEST(IdTextCacheTest, KeysDistinguishEveryLengthAndByte) {
   const IdTextCache::Key key = keys[4];
   const std::size_t index = cache.index_of(key);
   EXPECT_EQ(cache.find(key, index), 0u);
-  cache.store(key, index, " 1234567");
-  const std::uint64_t text = cache.find(key, index);
-  EXPECT_EQ(IdTextCache::text_size(text), 8u);
+  cache.store(key, index, id_text::pack(" 1234567"));
+  const id_text::Packed text = cache.find(key, index);
+  EXPECT_EQ(id_text::packed_size(text), 8u);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(&text), 8), " 1234567");
-  cache.store(key, index, " 7");
-  EXPECT_EQ(IdTextCache::text_size(cache.find(key, index)), 2u);
+  cache.store(key, index, id_text::pack(" 7"));
+  EXPECT_EQ(id_text::packed_size(cache.find(key, index)), 2u);
 }
 
 }  // namespace

@@ -10,18 +10,26 @@ namespace wordids {
 
 namespace {
 
-bool is_regular_file(int fd) {
+OutputFile::Flushing flushing_of(int fd) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return OutputFile::Flushing::kBlocks;
+  if (::isatty(fd) == 1) return OutputFile::Flushing::kLines;
+  return OutputFile::Flushing::kWhenWaiting;
 }
 
 }  // namespace
 
-OutputFile::OutputFile(int fd)
-    : fd_(fd), line_flushed_(!is_regular_file(fd)), buffer_(new char[kBufferSize]) {}
+OutputFile::OutputFile(int fd, StopReason* stop, int index)
+    : fd_(fd), stop_(stop), index_(index), flushing_(flushing_of(fd)), buffer_(new char[kBufferSize]) {}
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::fail(int error) {
+  if (error_ != 0) return;
+  error_ = error;
+  if (stop_ != nullptr) stop_->set(StopReason::Kind::kWriteError, error, index_);
 }
 
 void OutputFile::write_through(const char* data, std::size_t size) {
@@ -29,8 +37,8 @@ void OutputFile::write_through(const char* data, std::size_t size) {
     const ssize_t put = ::write(fd_, data, size);
     if (put <= 0) {
       // A write that takes nothing would be retried for ever.
-      if (put == 0) error_ = EIO;
-      else if (errno != EINTR) error_ = errno;
+      if (put == 0) fail(EIO);
+      else if (errno != EINTR) fail(errno);
       continue;
     }
     data += put;
@@ -61,7 +69,7 @@ void OutputFile::write(std::string_view bytes) {
 }
 
 void OutputFile::write_lines(std::string_view lines) {
-  if (!line_flushed_) {
+  if (flushing_ != Flushing::kLines) {
     write(lines);
     return;
   }
@@ -77,7 +85,7 @@ void OutputFile::write_lines(std::string_view lines) {
 bool OutputFile::close() {
   flush();
   // Linux closes the descriptor even when close() reports EINTR.
-  if (::close(fd_) != 0 && errno != EINTR && error_ == 0) error_ = errno;
+  if (::close(fd_) != 0 && errno != EINTR) fail(errno);
   fd_ = -1;
   return error_ == 0;
 }

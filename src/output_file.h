@@ -4,23 +4,30 @@
 #include <memory>
 #include <string_view>
 
+#include "stop_reason.h"
+
 namespace wordids {
 
 // A buffered output file that remembers its first error.
 //
-// A regular file is written in large blocks. Anything else (a pipe, a FIFO, a
-// terminal, a device) is flushed at every line end, so that a reader on the
-// other side sees each line as soon as it is complete; stdio would line-buffer
-// only a terminal.
+// How often it is flushed depends on what it is: a regular file is written
+// in large blocks; a terminal at every line end, for the person watching;
+// anything else (a pipe, a FIFO, a socket, a device) when its buffer fills,
+// when the run is about to wait for more input (the conversion calls
+// flush() then), and at the end, so that a reader on the other side never
+// waits for ids of input that has arrived, without a system call per line.
 //
 // After a failed write the file takes no more bytes; error() then holds the
-// errno, and flush() and close() return false.
+// errno, flush() and close() return false, and the run's StopReason, if
+// given, is told.
 class OutputFile {
  public:
   static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
 
-  // Takes ownership of `fd`.
-  explicit OutputFile(int fd);
+  enum class Flushing { kBlocks, kLines, kWhenWaiting };
+
+  // Takes ownership of `fd`; a write error goes to `stop` as output `index`.
+  explicit OutputFile(int fd, StopReason* stop = nullptr, int index = 0);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -28,7 +35,7 @@ class OutputFile {
   void write(std::string_view bytes);
 
   // Writes whole lines, each ended by a line feed, flushing after each line
-  // when the file is line-flushed.
+  // when the file is a terminal.
   void write_lines(std::string_view lines);
 
   // Room for at least `n` bytes at the end of the buffer (n <= kBufferSize);
@@ -43,15 +50,21 @@ class OutputFile {
   // Flushes and closes; false if any write or the close failed.
   bool close();
 
-  bool line_flushed() const { return line_flushed_; }
+  Flushing flushing() const { return flushing_; }
+  // Flushed at every line end: a terminal.
+  bool line_flushed() const { return flushing_ == Flushing::kLines; }
   bool failed() const { return error_ != 0; }
   int error() const { return error_; }
 
  private:
   void write_through(const char* data, std::size_t size);
 
+  void fail(int error);
+
   int fd_;
-  bool line_flushed_;
+  StopReason* stop_;
+  int index_;
+  Flushing flushing_;
   int error_ = 0;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;

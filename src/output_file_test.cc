@@ -1,6 +1,8 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -32,31 +34,55 @@ TEST(OutputFileTest, RegularFileIsWrittenInBlocks) {
   ::close(fd);
 }
 
-TEST(OutputFileTest, PipeGetsEveryLineAsItEnds) {
+TEST(OutputFileTest, ATerminalGetsEveryLineAndAPipeWhatIsFlushed) {
+  int terminal;
+  int line;
+  ASSERT_EQ(::openpty(&terminal, &line, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ::tcgetattr(line, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(line, TCSANOW, &raw);
+  ::fcntl(terminal, F_SETFL, O_NONBLOCK);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-  OutputFile out(fds[1]);
-  EXPECT_TRUE(out.line_flushed());
-  out.write(" 0 1");
-  EXPECT_EQ(drain(fds[0]), "") << "no flush before the line end";
-  out.write_lines("\n");
-  EXPECT_EQ(drain(fds[0]), " 0 1\n");
-  out.write_lines("cat\ndog\n");
-  EXPECT_EQ(drain(fds[0]), "cat\ndog\n");
-  EXPECT_TRUE(out.close());
-  ::close(fds[0]);
+  struct Case {
+    int write_fd;
+    int read_fd;
+    OutputFile::Flushing flushing;
+  };
+  for (const Case& c : {Case{line, terminal, OutputFile::Flushing::kLines},
+                        Case{fds[1], fds[0], OutputFile::Flushing::kWhenWaiting}}) {
+    const bool lines = c.flushing == OutputFile::Flushing::kLines;
+    OutputFile out(::dup(c.write_fd));
+    EXPECT_EQ(out.flushing(), c.flushing);
+    out.write(" 0 1");
+    EXPECT_EQ(drain(c.read_fd), "") << "nothing before the line end";
+    out.write_lines("\n");
+    EXPECT_EQ(drain(c.read_fd), lines ? " 0 1\n" : "");
+    out.write_lines("cat\ndog\n");
+    EXPECT_EQ(drain(c.read_fd), lines ? "cat\ndog\n" : "");
+    EXPECT_TRUE(out.flush());
+    EXPECT_EQ(drain(c.read_fd), lines ? "" : " 0 1\ncat\ndog\n");
+    EXPECT_TRUE(out.close());
+  }
+  for (int fd : {terminal, line, fds[0], fds[1]}) ::close(fd);
 }
 
 TEST(OutputFileTest, WriteErrorIsKeptAndReported) {
   const int fd = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(fd, 0);
-  OutputFile out(fd);
-  out.write_lines("word\n");  // a device is line-flushed, so this write fails already
+  StopReason stop;
+  OutputFile out(fd, &stop, 1);
+  out.write_lines("word\n");
+  EXPECT_FALSE(out.flush());
   EXPECT_TRUE(out.failed());
   EXPECT_EQ(out.error(), ENOSPC);
   out.write("more");
   EXPECT_FALSE(out.close());
   EXPECT_EQ(out.error(), ENOSPC);
+  EXPECT_EQ(stop.state().kind, StopReason::Kind::kWriteError);
+  EXPECT_EQ(stop.state().error, ENOSPC);
+  EXPECT_EQ(stop.state().output, 1);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-Progress::Progress(int fd, std::uint64_t total_bytes)
-    : fd_(fd), total_bytes_(total_bytes), enabled_(::isatty(fd) == 1) {
+Progress::Progress(int fd, std::uint64_t total_bytes, bool allowed)
+    : fd_(fd), total_bytes_(total_bytes), enabled_(allowed && ::isatty(fd) == 1) {
   ::clock_gettime(CLOCK_MONOTONIC, &start_);
 }
 

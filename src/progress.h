@@ -13,8 +13,9 @@ namespace wordids {
 // so scripts, whose standard error is no terminal, never see it.
 class Progress {
  public:
-  // Draws on `fd` if it is a terminal. `total_bytes` is 0 when unknown.
-  Progress(int fd, std::uint64_t total_bytes);
+  // Draws on `fd` if it is a terminal and `allowed`. `total_bytes` is 0
+  // when unknown.
+  Progress(int fd, std::uint64_t total_bytes, bool allowed = true);
   ~Progress() { finish(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;

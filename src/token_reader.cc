@@ -1,17 +1,54 @@
 #include "token_reader.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace wordids {
 
-TokenReader::TokenReader(int fd, std::size_t block_size)
-    : fd_(fd),
+TokenReader::TokenReader(const Source& source, StopReason& stop, std::size_t block_size)
+    : source_(source),
+      stop_(stop),
+      starts_input_(source.starts_input),
       block_size_(block_size == 0 ? 1 : block_size),
       buffer_(new char[block_size_ + kPadding]),
       capacity_(block_size_) {
   std::memset(buffer_.get(), 0, kPadding);
+  struct stat st;
+  may_wait_ = !source.positioned && (::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode));
+}
+
+ssize_t TokenReader::read_some(char* to, std::size_t room) {
+  if (source_.range) {
+    const std::uint64_t left = source_.size - bytes_read_;
+    if (left < room) room = static_cast<std::size_t>(left);
+    if (room == 0) return 0;
+  }
+  if (!source_.positioned) {
+    if (before_wait_ && may_wait_) {
+      pollfd ready{source_.fd, POLLIN, 0};
+      if (::poll(&ready, 1, 0) == 0) before_wait_();
+    }
+    ssize_t got;
+    do {
+      got = ::read(source_.fd, to, room);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  }
+  // A positioned read fills the whole room unless the input ends, so that a
+  // range read in one block is one piece of memory.
+  std::size_t filled = 0;
+  while (filled < room) {
+    const ssize_t got = ::pread(source_.fd, to + filled, room - filled,
+                                static_cast<off_t>(source_.offset + bytes_read_ + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return filled > 0 ? static_cast<ssize_t>(filled) : -1;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(filled);
 }
 
 bool TokenReader::refill(std::size_t& keep) {
@@ -32,19 +69,20 @@ bool TokenReader::refill(std::size_t& keep) {
   keep = 0;
   forget_window();
 
+  if (observer_ && bytes_read_ > 0) observer_(bytes_read_);
   const std::size_t room = capacity_ - end_ < block_size_ ? capacity_ - end_ : block_size_;
-  ssize_t got;
-  do {
-    got = ::read(fd_, buffer_.get() + end_, room);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = read_some(buffer_.get() + end_, room);
   if (got > 0) {
     end_ += static_cast<std::size_t>(got);
     bytes_read_ += static_cast<std::uint64_t>(got);
-    if (observer_) observer_(bytes_read_);
   }
   std::memset(buffer_.get() + end_, 0, kPadding);
   if (got > 0) return true;
-  if (got < 0) read_error_ = errno;
+  if (got < 0) {
+    stop_.set(StopReason::Kind::kReadError, errno);
+  } else if (source_.size != kUnknownSize && bytes_read_ < source_.size) {
+    stop_.set(StopReason::Kind::kInputShrank, 0, 0, bytes_read_);
+  }
   input_done_ = true;
   return false;
 }

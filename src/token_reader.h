@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "stop_reason.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -25,27 +27,55 @@ inline constexpr std::array<bool, 256> kSeparator = [] {
 
 inline bool is_separator(char c) { return kSeparator[static_cast<unsigned char>(c)]; }
 
-// Splits an input file into whitespace-delimited tokens and tells whether a
-// line feed directly follows the last token.
+// Splits an input file, or a byte range of one, into whitespace-delimited
+// tokens and tells whether a line feed directly follows the last token.
 //
 // The input is read in blocks straight into one buffer and tokens are handed
 // out as views into it, so a token is never copied. A token that runs past
 // the end of a block is moved to the front before the next read; the buffer
 // grows only when a single token fills it, so tokens have no length limit.
 // Each read is converted as soon as it returns, which keeps a pipe flowing.
+// A range read in one block (block size at least the range's size) stays
+// where it was read, so its tokens stay valid as long as the reader.
 //
 // A carriage return directly followed by a line feed reads as one line feed,
 // also when the pair straddles two reads; any other carriage return is plain
 // whitespace.
+//
+// A failed read, and a regular input that ends before its size at the start,
+// end the input and are given to the run's StopReason.
 class TokenReader {
  public:
   static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
   // Bytes after the end of every token that can be read; they belong to the
   // buffer, but only the first of them is input.
   static constexpr std::size_t kPadding = 64;
+  static constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 
-  // Reads `fd`, which stays the caller's, at most `block_size` bytes a read.
-  explicit TokenReader(int fd, std::size_t block_size = kDefaultBlockSize);
+  // Where a reader's bytes come from.
+  struct Source {
+    int fd = -1;
+    // With `positioned`, the bytes from `offset` on are read with pread(),
+    // and the descriptor's position is left alone; otherwise read() takes
+    // them from wherever the descriptor stands.
+    bool positioned = false;
+    std::uint64_t offset = 0;
+    // How many bytes there are, when known. With `range`, reading stops
+    // after them; otherwise it goes on to the end of the input, and an end
+    // before them means that the input shrank while it was read.
+    std::uint64_t size = kUnknownSize;
+    bool range = false;
+    // Whether these bytes begin the input, so that a line feed as their
+    // first byte is a line end. A later range begins after a separator.
+    bool starts_input = true;
+  };
+
+  // Reads `source`, whose descriptor stays the caller's, at most
+  // `block_size` bytes a read.
+  TokenReader(const Source& source, StopReason& stop, std::size_t block_size = kDefaultBlockSize);
+  // Reads `fd` from where it stands to its end.
+  TokenReader(int fd, StopReason& stop, std::size_t block_size = kDefaultBlockSize)
+      : TokenReader(Source{.fd = fd}, stop, block_size) {}
 
   // Whether the next byte is a line feed, without consuming it. Sets the end
   // of the input when there is no next byte.
@@ -93,7 +123,7 @@ class TokenReader {
   // locals; helpers shared by both ran 2 to 3 % slower on English text.
   template <class Sink>
   void for_each_token(Sink& sink) {
-    if (pos_ == 0 && bytes_read_ == 0 && line_feed_ahead() && !sink.line_end()) return;
+    if (starts_input_ && pos_ == 0 && bytes_read_ == 0 && line_feed_ahead() && !sink.line_end()) return;
     for (;;) {
       const char* const buffer = buffer_.get();
       const std::size_t window = window_;
@@ -138,15 +168,18 @@ class TokenReader {
     }
   }
 
-  // The errno of a failed read, which ended the input early; 0 otherwise.
-  int read_error() const { return read_error_; }
-
   // Bytes read from the input so far.
   std::uint64_t bytes_read() const { return bytes_read_; }
 
-  // Has `observer` called after every read that returned data, with
-  // bytes_read(): once a block, so it may look at the clock.
+  // Has `observer` called before every read after the first, with
+  // bytes_read(), once the tokens of the bytes read so far have been handed
+  // out: once a block, so it may look at the clock.
   void observe_reads(std::function<void(std::uint64_t)> observer) { observer_ = std::move(observer); }
+
+  // Has `hook` called before a read that would wait for the input to
+  // deliver more (a pipe, a terminal): the moment to pass on what the bytes
+  // read so far gave.
+  void before_waiting(std::function<void()> hook) { before_wait_ = std::move(hook); }
 
  private:
   static constexpr std::size_t kWindow = 64;
@@ -206,7 +239,14 @@ class TokenReader {
   // appends one read's worth. False at the end of the input or on an error.
   bool refill(std::size_t& keep);
 
-  int fd_;
+  // One read of at most `room` bytes to `to`: what it gave, 0 at the end
+  // of the input, -1 after an error (errno set).
+  ssize_t read_some(char* to, std::size_t room);
+
+  Source source_;
+  StopReason& stop_;
+  bool starts_input_;
+  bool may_wait_;  // reads may wait for more input: not a regular file
   std::size_t block_size_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;  // bytes of data the buffer can hold, before its padding
@@ -216,9 +256,9 @@ class TokenReader {
   std::uint64_t separators_ = 0;
   bool input_done_ = false;
   bool ended_ = false;
-  int read_error_ = 0;
   std::uint64_t bytes_read_ = 0;
   std::function<void(std::uint64_t)> observer_;
+  std::function<void()> before_wait_;
 };
 
 }  // namespace wordids

@@ -40,9 +40,10 @@ std::vector<ReaderStep> steps_of(TokenReader& reader) {
 
 std::vector<ReaderStep> read_steps(const std::string& input, std::size_t block_size) {
   const int fd = memory_file(input);
-  TokenReader reader(fd, block_size);
+  StopReason stop;
+  TokenReader reader(fd, stop, block_size);
   std::vector<ReaderStep> steps = steps_of(reader);
-  EXPECT_EQ(reader.read_error(), 0);
+  EXPECT_FALSE(stop.stopped());
   ::close(fd);
   return steps;
 }
@@ -73,9 +74,10 @@ std::vector<std::string> for_each_events(const std::string& input, std::size_t b
     }
   } sink{{}, limit};
   const int fd = memory_file(input);
-  TokenReader reader(fd, block_size);
+  StopReason stop;
+  TokenReader reader(fd, stop, block_size);
   reader.for_each_token(sink);
-  EXPECT_EQ(reader.read_error(), 0);
+  EXPECT_FALSE(stop.stopped());
   ::close(fd);
   return sink.events;
 }
@@ -216,7 +218,8 @@ TEST(TokenReaderTest, LongTokensAreWhole) {
 TEST(TokenReaderTest, EndIsSetByTheLookAndByTheLastToken) {
   {
     const int fd = memory_file("");
-    TokenReader reader(fd, 7);
+    StopReason stop;
+    TokenReader reader(fd, stop, 7);
     EXPECT_FALSE(reader.at_end());
     EXPECT_FALSE(reader.line_feed_ahead());
     EXPECT_TRUE(reader.at_end());
@@ -225,14 +228,16 @@ TEST(TokenReaderTest, EndIsSetByTheLookAndByTheLastToken) {
   }
   {
     const int fd = memory_file("last");
-    TokenReader reader(fd, 2);
+    StopReason stop;
+    TokenReader reader(fd, stop, 2);
     EXPECT_EQ(reader.next_token(), "last");
     EXPECT_TRUE(reader.at_end());
     ::close(fd);
   }
   {
     const int fd = memory_file("last\n");
-    TokenReader reader(fd, 2);
+    StopReason stop;
+    TokenReader reader(fd, stop, 2);
     EXPECT_EQ(reader.next_token(), "last");
     EXPECT_FALSE(reader.at_end());
     EXPECT_TRUE(reader.line_feed_ahead());
@@ -246,7 +251,8 @@ TEST(TokenReaderTest, HandsOutWhatAPipeDeliveredWithoutWaitingForMore) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::write(fds[1], "the cat\n", 8), 8);
-  TokenReader reader(fds[0]);
+  StopReason stop;
+  TokenReader reader(fds[0], stop);
   // Each call would block for good if the reader waited to fill its buffer.
   EXPECT_EQ(reader.next_token(), "the");
   EXPECT_FALSE(reader.line_feed_ahead());
@@ -266,11 +272,13 @@ TEST(TokenReaderTest, HandsOutWhatAPipeDeliveredWithoutWaitingForMore) {
 TEST(TokenReaderTest, AFailedReadEndsTheInputAndIsKept) {
   const int fd = ::open("/", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  TokenReader reader(fd);
+  StopReason stop;
+  TokenReader reader(fd, stop);
   EXPECT_FALSE(reader.line_feed_ahead());
   EXPECT_TRUE(reader.at_end());
   EXPECT_FALSE(reader.next_token());
-  EXPECT_EQ(reader.read_error(), EISDIR);
+  EXPECT_EQ(stop.state().kind, StopReason::Kind::kReadError);
+  EXPECT_EQ(stop.state().error, EISDIR);
   ::close(fd);
 }
 

@@ -7,8 +7,6 @@
 #include <emmintrin.h>
 #endif
 
-#include <xxhash.h>
-
 #include "output_file.h"
 
 namespace wordids {
@@ -39,7 +37,7 @@ const char* next_line_feed(const char* p) {
 
 }  // namespace
 
-Vocabulary::Vocabulary(std::size_t max_words) : max_words_(max_words) {
+Vocabulary::Vocabulary(std::size_t max_words, std::uint64_t seed) : hash_(seed), max_words_(max_words) {
   resize_table(kInitialCapacity);
 }
 
@@ -100,8 +98,6 @@ bool Vocabulary::stored_word_equals(std::uint32_t id, std::string_view word) con
   return word.size() < text_.size() - start && stored[word.size()] == '\n' &&
          std::memcmp(stored, word.data(), word.size()) == 0;
 }
-
-std::uint64_t Vocabulary::hash(std::string_view word) { return XXH3_64bits(word.data(), word.size()); }
 
 WordId Vocabulary::id_of(std::string_view word, std::uint64_t word_hash) {
   const std::uint32_t fingerprint = fingerprint_of(word_hash);

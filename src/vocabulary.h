@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "growable_array.h"
+#include "word_hash.h"
 
 namespace wordids {
 
@@ -28,7 +29,10 @@ using WordId = std::int32_t;
 //   many bits of the word's hash as the table size leaves, so that a probe
 //   reads a stored word only when those bits match. The table may have any
 //   size, so it grows in small steps once it is large and stays well filled.
-// The identifiers are those of first appearance, whatever the hashing.
+// The identifiers are those of first appearance, whatever the hashing. The
+// hash is keyed by a seed, so that crafted words cannot crowd one part of the
+// table: a word's home slot comes from the high 32 bits of its hash and the
+// fingerprint from the low ones.
 class Vocabulary {
  public:
   // Every WordId is non-negative, so the ids 0 to 2^31 - 2 can be handed out.
@@ -36,8 +40,10 @@ class Vocabulary {
   // What id_of() returns for a new word once the vocabulary is full.
   static constexpr WordId kNoWordId = -1;
 
-  // `max_words` lowers the limit on distinct words, for tests.
-  explicit Vocabulary(std::size_t max_words = kMaxWords);
+  // `max_words` lowers the limit on distinct words, for tests; `seed` keys
+  // the hash.
+  explicit Vocabulary(std::size_t max_words = kMaxWords,
+                      std::uint64_t seed = WordHash::random_seed());
 
   // The id of `word`, which is appended when it is new. `word` must be
   // non-empty and hold no line feed. kNoWordId when the word is new and the
@@ -46,7 +52,11 @@ class Vocabulary {
   // The same, with the word's hash() taken beforehand.
   WordId id_of(std::string_view word, std::uint64_t word_hash);
 
-  static std::uint64_t hash(std::string_view word);
+  std::uint64_t hash(std::string_view word) const { return hash_(word); }
+  std::uint64_t seed() const { return hash_.seed(); }
+  // The slot where the search for a word of hash `word_hash` begins.
+  std::uint64_t home_of(std::uint64_t word_hash) const { return ((word_hash >> 32) * capacity_) >> 32; }
+  std::size_t capacity() const { return capacity_; }
   // A lookup waits for memory three times in a row: for the table slot, for
   // the mark of the word it names and for the stored word. These start
   // loading each in turn for a word of hash `word_hash`, so that a lookup
@@ -84,11 +94,11 @@ class Vocabulary {
   WordId candidate(std::uint64_t word_hash) const;
   bool stored_word_equals(std::uint32_t id, std::string_view word) const;
   void resize_table(std::size_t capacity);
-  std::uint64_t home_of(std::uint64_t hash) const { return ((hash >> 32) * capacity_) >> 32; }
   std::uint32_t fingerprint_of(std::uint64_t hash) const {
     return static_cast<std::uint32_t>(hash) & ~id_mask_;
   }
 
+  WordHash hash_;
   std::size_t max_words_;
   std::size_t size_ = 0;
   GrowableArray<char> text_;            // the words, each ended by '\n', then kTextSlack bytes

@@ -36,6 +36,11 @@ WordidsProcess::WordidsProcess(const std::vector<std::string>& args, const Launc
       const rlimit limit{launch.memory_limit, launch.memory_limit};
       ::setrlimit(RLIMIT_AS, &limit);
     }
+    if (launch.file_size_limit != 0) {
+      const rlimit limit{launch.file_size_limit, launch.file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (!launch.directory.empty() && ::chdir(launch.directory.c_str()) != 0) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

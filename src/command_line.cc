@@ -1,0 +1,126 @@
+#include "command_line.h"
+
+#include <getopt.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace wordids {
+
+const char* const kUsage = "Usage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n";
+
+const char* const kHelp =
+    "Usage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
+    "Turn the whitespace-separated words of INPUT into integer word ids: ID_FILE\n"
+    "gets a space and the id of every word, in order, with a line end wherever a\n"
+    "line feed directly follows a word, and VOCABULARY_FILE gets every distinct\n"
+    "word once, line N (from 0) holding the word whose id is N. Words are exact\n"
+    "bytes, ids follow first appearance, and words that begin with a digit are\n"
+    "dropped. Nothing is written unless all three files can be used.\n"
+    "\n"
+    "Options come before the paths; '--' ends them.\n"
+    "  -T, --threads=N  convert on N threads (0: one per CPU); the files are the\n"
+    "                     same byte for byte whatever N is (default 1)\n"
+    "      --help       display this help and exit\n"
+    "      --version    output version information and exit\n"
+    "\n"
+    "Exit status:\n"
+    " 0  if the run completed,\n"
+    " 1  if a file could not be opened, read or written, or memory ran out,\n"
+    " 2  if the command line was wrong.\n"
+    "\n"
+    "Report bugs as issues of the wordids project: see its README.md.\n"
+    "Full documentation: man wordids\n";
+
+const char* const kVersion = "wordids " WORDIDS_VERSION "\n";
+
+unsigned available_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+namespace {
+
+// A thread count in plain decimal, 0 to kMaxThreads.
+bool parse_threads(const char* text, unsigned& threads) {
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value > kMaxThreads) return false;
+  threads = value == 0 ? available_cpus() : static_cast<unsigned>(value);
+  if (threads > kMaxThreads) threads = kMaxThreads;
+  return true;
+}
+
+CommandLine usage_error(std::string error) {
+  CommandLine command_line;
+  command_line.action = CommandLine::Action::kUsageError;
+  command_line.error = std::move(error);
+  return command_line;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, char* const* argv) {
+  enum : int { kHelpOption = 1000, kVersionOption };
+  static const option kLongOptions[] = {
+      {"threads", required_argument, nullptr, 'T'},
+      {"help", no_argument, nullptr, kHelpOption},
+      {"version", no_argument, nullptr, kVersionOption},
+      {nullptr, 0, nullptr, 0},
+  };
+  CommandLine result;
+  Options& options = result.options;
+  // '+': the first path ends the options; ':': a missing argument is told
+  // apart from an unknown option. getopt's own messages are off, so that
+  // every usage error is worded here.
+  optind = 0;
+  opterr = 0;
+  int help_or_version = 0;
+  for (;;) {
+    const int c = ::getopt_long(argc, argv, "+:T:", kLongOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'T':
+        if (!parse_threads(optarg, options.threads)) {
+          return usage_error(std::string("invalid thread count '") + optarg + "': give 0 to " +
+                             std::to_string(kMaxThreads));
+        }
+        break;
+      case kHelpOption:
+      case kVersionOption:
+        if (help_or_version == 0) help_or_version = c;
+        break;
+      case ':':
+        return usage_error(std::string("option '") + argv[optind - 1] + "' requires an argument");
+      default:
+        if (optopt != 0) return usage_error(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+        return usage_error(std::string("unrecognized option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (help_or_version == kHelpOption) {
+    result.action = CommandLine::Action::kHelp;
+    return result;
+  }
+  if (help_or_version == kVersionOption) {
+    result.action = CommandLine::Action::kVersion;
+    return result;
+  }
+  const int paths = argc - optind;
+  if (paths != 3) {
+    return usage_error(paths < 3 ? "missing path: give INPUT, ID_FILE and VOCABULARY_FILE"
+                                 : "too many paths: give exactly INPUT, ID_FILE and VOCABULARY_FILE");
+  }
+  options.input = argv[optind];
+  options.ids = argv[optind + 1];
+  options.vocabulary = argv[optind + 2];
+  result.action = CommandLine::Action::kRun;
+  return result;
+}
+
+}  // namespace wordids

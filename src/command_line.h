@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+
+namespace wordids {
+
+// Exit statuses of a run.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;  // a file could not be opened, read or written
+inline constexpr int kExitUsage = 2;
+
+// What the command line asks of a run.
+struct Options {
+  const char* input = nullptr;
+  const char* ids = nullptr;
+  const char* vocabulary = nullptr;
+  // Threads that convert; 1 takes the streaming path of one thread.
+  unsigned threads = 1;
+};
+
+// The most threads -T takes: more than any machine has cores, fewer than
+// would exhaust a process's memory for their stacks and chunks.
+inline constexpr unsigned kMaxThreads = 1024;
+
+struct CommandLine {
+  enum class Action { kRun, kHelp, kVersion, kUsageError };
+  Action action = Action::kUsageError;
+  Options options;
+  // For a usage error: what was wrong, without the program name.
+  std::string error;
+};
+
+// Parses `argv` with getopt_long. Options come first; `--` or the first
+// argument that is not an option ends them, so the paths that follow may
+// begin with '-'.
+CommandLine parse_command_line(int argc, char* const* argv);
+
+// The texts of --help and --version, and the usage line.
+extern const char* const kUsage;
+extern const char* const kHelp;
+extern const char* const kVersion;
+
+// The number of CPUs this process may run on, at least 1.
+unsigned available_cpus();
+
+}  // namespace wordids

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "id_text_cache.h"
+#include "stop_reason.h"
+#include "token_reader.h"
+#include "vocabulary.h"
+
+namespace wordids {
+
+class OutputFile;
+class Progress;
+
+struct ConversionSettings {
+  // 1: the streaming path, one thread; more: the chunked path.
+  unsigned threads = 1;
+  // The streaming path's reads; smaller in tests, so that tokens straddle them.
+  std::size_t block_size = TokenReader::kDefaultBlockSize;
+  unsigned cache_bits = IdTextCache::kDefaultIndexBits;
+  std::size_t max_words = Vocabulary::kMaxWords;
+  std::uint64_t seed = WordHash::random_seed();
+  Progress* progress = nullptr;
+};
+
+// Converts the input into the ID file and the vocabulary file, and flushes
+// both; closing them is the caller's. Ends early when `stop` is given a
+// reason, by any part of the conversion: then what the ID file holds is
+// incomplete, and the vocabulary file is not written. When the reason is a
+// full vocabulary, the ID file holds exactly the ids before the word that
+// found no id, however the input was cut.
+void convert(const TokenReader::Source& input, OutputFile& ids, OutputFile& vocabulary, StopReason& stop,
+             const ConversionSettings& settings);
+
+}  // namespace wordids

@@ -1,0 +1,236 @@
+#include "file_set.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "messages.h"
+
+namespace wordids {
+
+namespace {
+
+constexpr int kOutputFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// The file that `path`, a chain of symbolic links whose last one points
+// nowhere, would create. False, with errno set, when it is not such a chain.
+bool dangling_target(const char* path, std::string& target) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    char link[PATH_MAX];
+    const ssize_t size = ::readlink(at.c_str(), link, sizeof link);
+    if (size < 0) {
+      if (errno != ENOENT) return false;
+      target = at;
+      return true;
+    }
+    const std::string_view next(link, static_cast<std::size_t>(size));
+    if (next.starts_with('/')) {
+      at = next;
+    } else {
+      at = at.substr(0, at.rfind('/') + 1);  // "" when `at` has no directory part
+      at += next;
+    }
+  }
+  errno = ELOOP;
+  return false;
+}
+
+void report_cannot_open(const RunFile& file) {
+  complain("cannot open %s %s: %s", file.role, quote(file.path).c_str(), std::strerror(file.error));
+}
+
+}  // namespace
+
+int standard_output_named(const char* path) {
+  const std::string_view name(path);
+  for (int fd : {1, 2}) {
+    const char digit = static_cast<char>('0' + fd);
+    if (name == (fd == 1 ? "/dev/stdout" : "/dev/stderr") || name == std::string("/dev/fd/") + digit ||
+        name == std::string("/proc/self/fd/") + digit) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+void open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) ::close(null);
+  }
+}
+
+bool same_file(const RunFile& a, const RunFile& b) {
+  if (a.standard >= 0 && a.standard == b.standard) return true;
+  if (!a.is_regular() || !b.is_regular() || a.st.st_ino != b.st.st_ino) return false;
+  if (a.st.st_dev == b.st.st_dev) return true;
+  return a.st.st_size == b.st.st_size && a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec &&
+         a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec;
+}
+
+FileSet::FileSet(const char* input, const char* ids, const char* vocabulary) {
+  input_.role = "input file";
+  input_.path = input;
+  outputs_[kIds].role = "ID file";
+  outputs_[kIds].path = ids;
+  outputs_[kVocabulary].role = "vocabulary file";
+  outputs_[kVocabulary].path = vocabulary;
+}
+
+FileSet::~FileSet() {
+  if (input_.fd >= 0) ::close(input_.fd);
+  for (RunFile& file : outputs_) {
+    if (file.fd >= 0) ::close(file.fd);
+  }
+}
+
+int FileSet::release(RunFile& file) { return std::exchange(file.fd, -1); }
+
+bool FileSet::output_on_terminal() const {
+  for (const RunFile& file : outputs_) {
+    if (file.fd >= 0 && ::isatty(file.fd) == 1) return true;
+  }
+  return false;
+}
+
+void FileSet::open_input() {
+  RunFile& file = input_;
+  file.fd = ::open(file.path, O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0 || ::fstat(file.fd, &file.st) != 0) {
+    file.error = errno;
+  } else if (S_ISDIR(file.st.st_mode)) {
+    file.error = EISDIR;
+  } else if (S_ISFIFO(file.st.st_mode)) {
+    // A larger pipe buffer lets each read take more at once: fewer system
+    // calls and wake-ups. Only a speed-up, so a refusal is fine.
+    ::fcntl(file.fd, F_SETPIPE_SZ, 1 << 20);
+  } else if (file.is_regular()) {
+    const off_t at = ::lseek(file.fd, 0, SEEK_CUR);
+    input_offset_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    const auto size = static_cast<std::uint64_t>(file.st.st_size);
+    input_size_ = size > input_offset_ ? size - input_offset_ : 0;
+  }
+}
+
+// Opens an output without emptying it and without waiting for a FIFO's
+// reader; a missing file is created, and remembered as this run's.
+void FileSet::open_output(RunFile& file) {
+  if (const int standard = standard_output_named(file.path); standard >= 0) {
+    // A descriptor of its own on the same open file: the position and the
+    // append mode are shared, and closing it leaves the standard one open.
+    file.standard = standard;
+    file.fd = ::fcntl(standard, F_DUPFD_CLOEXEC, 3);
+    if (file.fd < 0 || ::fstat(file.fd, &file.st) != 0) file.error = errno;
+    return;
+  }
+  file.fd = ::open(file.path, kOutputFlags);
+  if (file.fd < 0 && errno == ENXIO) {
+    struct stat st;
+    if (::stat(file.path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      file.waiting_fifo = true;
+      file.st = st;
+      return;
+    }
+    errno = ENXIO;
+  }
+  if (file.fd < 0 && errno == ENOENT) {
+    file.fd = ::open(file.path, kOutputFlags | O_CREAT | O_EXCL, 0666);
+    if (file.fd >= 0) {
+      file.created = true;
+      file.created_path = file.path;
+    } else if (errno == EEXIST) {
+      // The path exists but leads nowhere: a symbolic link to a file that
+      // does not exist yet. That file is created, as a shell's redirection
+      // would, and known to be this run's.
+      std::string target;
+      if (dangling_target(file.path, target)) {
+        file.fd = ::open(target.c_str(), kOutputFlags | O_CREAT | O_EXCL, 0666);
+        if (file.fd >= 0) {
+          file.created = true;
+          file.created_path = std::move(target);
+        }
+      }
+    }
+  }
+  if (file.fd < 0 || ::fstat(file.fd, &file.st) != 0) file.error = errno;
+}
+
+void FileSet::open_waiting_fifo(RunFile& file) {
+  file.waiting_fifo = false;
+  do {
+    file.fd = ::open(file.path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  } while (file.fd < 0 && errno == EINTR);
+  if (file.fd < 0 || ::fstat(file.fd, &file.st) != 0) file.error = errno;
+}
+
+bool FileSet::open() {
+  open_input();
+  for (RunFile& file : outputs_) open_output(file);
+
+  bool ok = input_.error == 0;
+  for (const RunFile& file : outputs_) ok = ok && file.error == 0;
+
+  std::vector<std::pair<const RunFile*, const RunFile*>> collisions;
+  if (ok) {
+    for (int i = 0; i < kOutputs; ++i) {
+      if (same_file(outputs_[i], input_)) collisions.emplace_back(&outputs_[i], &input_);
+      for (int j = 0; j < i; ++j) {
+        if (same_file(outputs_[i], outputs_[j])) collisions.emplace_back(&outputs_[i], &outputs_[j]);
+      }
+    }
+    ok = collisions.empty();
+  }
+
+  // Only now is a FIFO's reader waited for, and an output emptied.
+  for (RunFile& file : outputs_) {
+    if (ok && file.waiting_fifo) {
+      open_waiting_fifo(file);
+      ok = file.error == 0;
+    }
+  }
+  for (RunFile& file : outputs_) {
+    if (ok && file.is_regular() && !file.created && file.standard < 0 && ::ftruncate(file.fd, 0) != 0) {
+      file.error = errno;
+      ok = false;
+    }
+  }
+  if (ok) {
+    for (RunFile& file : outputs_) {
+      if (file.standard < 0) ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return true;
+  }
+
+  static constexpr char kMessage[] = "Error opening Files\n";
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  if (input_.error != 0) report_cannot_open(input_);
+  for (const RunFile& file : outputs_) {
+    if (file.error != 0) report_cannot_open(file);
+  }
+  for (const auto& [output, other] : collisions) {
+    complain("%s %s is the same file as %s %s", output->role, quote(output->path).c_str(), other->role,
+             quote(other->path).c_str());
+  }
+  remove_created();
+  return false;
+}
+
+void FileSet::remove_created() {
+  for (RunFile& file : outputs_) {
+    if (!file.created) continue;
+    ::unlink(file.created_path.c_str());
+    file.created = false;
+  }
+}
+
+}  // namespace wordids
