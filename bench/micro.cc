@@ -52,7 +52,8 @@ void BM_TokenReader(benchmark::State& state) {
   std::size_t tokens = 0;
   for (auto _ : state) {
     ::lseek(fd, 0, SEEK_SET);
-    wordids::TokenReader reader(fd);
+    wordids::StopReason stop;
+    wordids::TokenReader reader(fd, stop);
     // The way the conversion reads: for_each_token.
     struct Counter {
       std::size_t& tokens;
@@ -82,7 +83,8 @@ const Tokens& tokens() {
     Tokens t;
     t.padded = corpus() + std::string(64, ' ');
     const int fd = memory_file(corpus());
-    wordids::TokenReader reader(fd);
+    wordids::StopReason stop;
+    wordids::TokenReader reader(fd, stop);
     std::size_t offset = 0;
     while (!reader.at_end()) {
       if (reader.line_feed_ahead()) t.words.emplace_back();
@@ -120,7 +122,8 @@ void BM_IdWriter(benchmark::State& state) {
     const int out_fd = memory_file("");
     wordids::OutputFile out(out_fd);
     wordids::Vocabulary vocabulary;
-    wordids::IdWriter writer(out, vocabulary);
+    wordids::StopReason stop;
+    wordids::IdWriter writer(out, vocabulary, stop);
     for (std::string_view word : tokens().words) {
       if (word.empty()) {
         writer.line_end();
@@ -128,7 +131,7 @@ void BM_IdWriter(benchmark::State& state) {
         writer.word(word);
       }
     }
-    writer.finish();
+    writer.drain();
     out.close();
     words += tokens().words.size();
   }

@@ -114,6 +114,8 @@ int run(int argc, char** argv, std::size_t max_words) {
   FileSet files(options.input, options.ids, options.vocabulary);
   if (!files.open()) return kExitFailure;
 
+  // The status line shares a terminal with nothing the run writes.
+  const bool show_progress = !files.output_on_terminal();
   StopReason stop;
   OutputFile ids(FileSet::release(files.output(FileSet::kIds)), &stop, FileSet::kIds);
   OutputFile vocabulary(FileSet::release(files.output(FileSet::kVocabulary)), &stop, FileSet::kVocabulary);
@@ -121,8 +123,7 @@ int run(int argc, char** argv, std::size_t max_words) {
   const TokenReader::Source source{
       .fd = input.fd,
       .size = input.is_regular() && files.input_size() > 0 ? files.input_size() : TokenReader::kUnknownSize};
-  // The status line shares a terminal with nothing the run writes.
-  Progress progress(STDERR_FILENO, input.is_regular() ? files.input_size() : 0, !files.output_on_terminal());
+  Progress progress(STDERR_FILENO, input.is_regular() ? files.input_size() : 0, show_progress);
   ConversionSettings settings;
   settings.threads = options.threads;
   settings.max_words = max_words;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "output_file.h"
+#include "testing/colliding_words.h"
 #include "testing/memory_file.h"
 
 namespace wordids {
@@ -93,6 +95,23 @@ TEST(VocabularyTest, MatchesAMapOverManyWordsAndRepeats) {
   // slots a word, and the marks.
   EXPECT_LE(vocabulary.index_bytes(), vocabulary.size() * 13 / 2);
   EXPECT_EQ(written(vocabulary), expected_file);
+}
+
+TEST(VocabularyTest, WordsCraftedToCollideWithoutASeedSpreadOut) {
+  const std::vector<std::string> words = testing::words_colliding_without_seed(2000);
+  // The fixture: unseeded, every word would start its search in one slot.
+  for (const std::string& word : words) ASSERT_EQ(testing::unseeded_hash(word) >> 32, 0x5EEDu);
+
+  Vocabulary vocabulary;
+  for (std::size_t i = 0; i < words.size(); ++i) ASSERT_EQ(vocabulary.id_of(words[i]), static_cast<WordId>(i));
+  std::set<std::uint64_t> homes;
+  for (const std::string& word : words) homes.insert(vocabulary.home_of(vocabulary.hash(word)));
+  // Random homes for 2000 words in 4096 slots: about 1590 distinct.
+  EXPECT_GT(homes.size(), 1400u) << "of " << vocabulary.capacity() << " slots";
+
+  const Vocabulary other;
+  EXPECT_NE(other.seed(), vocabulary.seed()) << "a seed of its own for every run";
+  EXPECT_NE(other.hash(words[0]), vocabulary.hash(words[0]));
 }
 
 TEST(VocabularyTest, EmptyVocabularyWritesNothing) { EXPECT_EQ(written(Vocabulary()), ""); }

@@ -30,7 +30,7 @@ WordidsProcess::WordidsProcess(const std::vector<std::string>& args, const Launc
   if (pid_ == 0) {
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
-    ::dup2(out_fd_, STDOUT_FILENO);
+    ::dup2(launch.stdout_fd >= 0 ? launch.stdout_fd : out_fd_, STDOUT_FILENO);
     ::dup2(err_fd_, STDERR_FILENO);
     if (launch.memory_limit != 0) {
       const rlimit limit{launch.memory_limit, launch.memory_limit};
@@ -47,7 +47,7 @@ WordidsProcess::WordidsProcess(const std::vector<std::string>& args, const Launc
 }
 
 WordidsProcess::~WordidsProcess() {
-  if (pid_ > 0) {
+  if (pid_ > 0 && !ended_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -55,9 +55,22 @@ WordidsProcess::~WordidsProcess() {
   ::close(err_fd_);
 }
 
+bool WordidsProcess::ends_within(int milliseconds) {
+  for (int waited = 0; waited <= milliseconds; waited += 10) {
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+      ended_ = true;
+      return true;
+    }
+    ::usleep(10'000);
+  }
+  return false;
+}
+
 ProcessResult WordidsProcess::wait() {
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  int status = status_;
+  if (!ended_) {
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   pid_ = -1;
   ProcessResult result;
@@ -66,6 +79,13 @@ ProcessResult WordidsProcess::wait() {
   result.out = contents(out_fd_);
   result.err = contents(err_fd_);
   return result;
+}
+
+ProcessResult run_shell(const std::string& script, const std::string& directory, const Launch& launch) {
+  Launch shell = launch;
+  shell.binary = "/bin/sh";
+  shell.directory = directory;
+  return WordidsProcess({"-c", "W='" + launch.binary + "'; " + script}, shell).wait();
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }

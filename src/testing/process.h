@@ -21,6 +21,7 @@ struct Launch {
   std::size_t memory_limit = 0;  // bytes of address space, when not 0
   std::size_t file_size_limit = 0;  // bytes a file may grow to, when not 0
   std::string directory = {};  // where it runs, when not empty
+  int stdout_fd = -1;  // its standard output, when not -1; kept in memory otherwise
 };
 
 // A wordids binary, started with `args` and standard input from /dev/null;
@@ -34,9 +35,13 @@ class WordidsProcess {
 
   pid_t pid() const { return pid_; }
   ProcessResult wait();
+  // Whether the process ends within `milliseconds`; it is waited for if so.
+  bool ends_within(int milliseconds);
 
  private:
   pid_t pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
   int out_fd_ = -1;
   int err_fd_ = -1;
 };
@@ -44,6 +49,10 @@ class WordidsProcess {
 inline ProcessResult run_wordids(const std::vector<std::string>& args, const Launch& launch = {}) {
   return WordidsProcess(args, launch).wait();
 }
+
+// Runs `script` with /bin/sh in `directory`, where "$W" names the wordids
+// binary.
+ProcessResult run_shell(const std::string& script, const std::string& directory, const Launch& launch = {});
 
 // The first line of `text`, without its line feed.
 std::string first_line(const std::string& text);

@@ -1,0 +1,257 @@
+// The wordids binary in hostile surroundings: standard streams as outputs,
+// closed descriptors, FIFOs nobody reads, file size limits, inputs that
+// shrink, overlay mounts, terminals and paths full of escape sequences. Each
+// case checks the status, the messages and what is left on disk.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/memory_file.h"
+#include "testing/process.h"
+
+namespace wordids {
+namespace {
+
+using testing::ProcessResult;
+using testing::read_file;
+using testing::run_shell;
+using testing::run_wordids;
+using testing::TempDir;
+using testing::WordidsProcess;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+constexpr char kInput[] = "the cat\nthe dog\n";
+constexpr char kIds[] = " 0 1\n 0 2\n";
+constexpr char kVocabulary[] = "the\ncat\ndog\n";
+
+// A shell script run in a directory holding in.txt, and the files it must
+// leave there.
+struct ShellCase {
+  const char* name;
+  std::string script;
+  int status;
+  std::map<std::string, std::string> files;  // "" as a name: what stderr must hold
+  std::vector<std::string> absent = {};
+};
+
+void check_shell_case(const ShellCase& c) {
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  write_file(dir / "in.txt", kInput);
+  const ProcessResult result = run_shell(c.script, dir.path());
+  EXPECT_EQ(result.exit_status, c.status) << result.err;
+  for (const auto& [name, contents] : c.files) {
+    if (name.empty()) {
+      EXPECT_EQ(result.err, contents);
+    } else {
+      EXPECT_EQ(read_file(dir / name), contents) << name;
+    }
+  }
+  for (const std::string& name : c.absent) EXPECT_FALSE(fs::exists(dir / name)) << name;
+}
+
+TEST(StandardStreamTest, AnOutputOnAStandardDescriptorIsWrittenWhereItStands) {
+  const std::string ids = kIds;
+  const std::string vocabulary = kVocabulary;
+  const ShellCase cases[] = {
+      {"ids appended to a file", "printf 'EARLIER\\n' > all.ids; \"$W\" in.txt /dev/stdout v >> all.ids", 0,
+       {{"all.ids", "EARLIER\n" + ids}, {"v", vocabulary}, {"", ""}}},
+      {"ids between two lines of a group",
+       "{ echo header; \"$W\" in.txt /dev/stdout v; echo footer; } > out.txt", 0,
+       {{"out.txt", "header\n" + ids + "footer\n"}}},
+      {"vocabulary appended to a log", "printf 'log\\n' > log.txt; \"$W\" in.txt ids /dev/stderr 2>> log.txt", 0,
+       {{"log.txt", "log\n" + vocabulary}, {"ids", ids}}},
+      {"/dev/fd/1", "{ echo header; \"$W\" in.txt /dev/fd/1 v; } > out.txt", 0, {{"out.txt", "header\n" + ids}}},
+      {"/proc/self/fd/1", "{ echo header; \"$W\" in.txt /proc/self/fd/1 v; } > out.txt", 0,
+       {{"out.txt", "header\n" + ids}}},
+      {"/dev/fd/2", "{ echo log >&2; \"$W\" in.txt ids /dev/fd/2; } 2> log.txt", 0,
+       {{"log.txt", "log\n" + vocabulary}}},
+      {"/proc/self/fd/2", "{ echo log >&2; \"$W\" in.txt ids /proc/self/fd/2; } 2> log.txt", 0,
+       {{"log.txt", "log\n" + vocabulary}}},
+      {"standard output is the input", "\"$W\" in.txt /dev/stdout v >> in.txt", 1,
+       {{"in.txt", kInput},
+        {"", "Error opening Files\nwordids: ID file '/dev/stdout' is the same file as input file 'in.txt'\n"}},
+       {"v"}},
+      {"both outputs on standard output", "\"$W\" in.txt /dev/stdout /dev/fd/1 > out.txt", 1,
+       {{"out.txt", ""},
+        {"", "Error opening Files\nwordids: vocabulary file '/dev/fd/1' is the same file as ID file "
+             "'/dev/stdout'\n"}}},
+      {"standard error and output on one file", "\"$W\" in.txt /dev/stdout /dev/stderr > out.txt 2>&1", 1,
+       {{"out.txt", "Error opening Files\nwordids: vocabulary file '/dev/stderr' is the same file as ID "
+                    "file '/dev/stdout'\n"}}},
+  };
+  for (const ShellCase& c : cases) check_shell_case(c);
+}
+
+TEST(StandardStreamTest, IdsToASocketOnStandardOutput) {
+  TempDir dir;
+  write_file(dir / "in.txt", kInput);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  WordidsProcess process({dir / "in.txt", "/dev/stdout", dir / "v"}, {.stdout_fd = sockets[1]});
+  ::close(sockets[1]);
+  std::string got;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(sockets[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+  ::close(sockets[0]);
+  const ProcessResult result = process.wait();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(got, kIds);
+}
+
+TEST(StandardStreamTest, ClosedStandardDescriptorsAreNeverAFileOfTheRun) {
+  const ShellCase cases[] = {
+      {"stderr closed, input missing", "printf 'PRECIOUS\\n' > old.ids; \"$W\" missing.txt old.ids v 2>&-", 1,
+       {{"old.ids", "PRECIOUS\n"}}, {"v"}},
+      {"stderr closed", "\"$W\" in.txt ids v 2>&-", 0, {{"ids", kIds}, {"v", kVocabulary}}},
+      {"stdout closed", "\"$W\" in.txt ids v >&-", 0, {{"ids", kIds}, {"v", kVocabulary}, {"", ""}}},
+      {"stdin closed", "\"$W\" in.txt ids v <&-", 0, {{"ids", kIds}, {"v", kVocabulary}, {"", ""}}},
+      {"all three closed", "\"$W\" in.txt ids v <&- >&- 2>&-", 0, {{"ids", kIds}, {"v", kVocabulary}}},
+  };
+  for (const ShellCase& c : cases) check_shell_case(c);
+}
+
+TEST(HostileFileTest, ADanglingLinkTargetIsRemovedWhenTheRunFails) {
+  const ShellCase cases[] = {
+      {"input missing", "ln -s target.ids dang; \"$W\" missing.txt dang v", 1, {}, {"target.ids", "v"}},
+      {"through two links", "ln -s target.ids one; ln -s one dang; \"$W\" missing.txt dang v", 1, {},
+       {"target.ids", "v"}},
+      {"vocabulary refused", "mkdir sub; ln -s sub/target.ids dang; \"$W\" in.txt dang nowhere/v", 1, {},
+       {"sub/target.ids"}},
+      {"a usable run creates the target", "ln -s target.ids dang; \"$W\" in.txt dang v", 0,
+       {{"target.ids", kIds}, {"v", kVocabulary}}},
+  };
+  for (const ShellCase& c : cases) check_shell_case(c);
+}
+
+TEST(HostileFileTest, AFifoWithoutAReaderIsNotWaitedForWhenAnotherFileFails) {
+  TempDir dir;
+  write_file(dir / "in.txt", kInput);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::vector<std::vector<std::string>> runs = {
+      {dir / "missing.txt", dir / "fifo", dir / "v"},
+      {dir / "in.txt", dir / "fifo", dir / "nowhere/v"},
+      {dir / "in.txt", dir / "fifo", dir / "in.txt"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    WordidsProcess process(args);
+    ASSERT_TRUE(process.ends_within(10'000)) << "the run waits for a reader of the FIFO";
+    const ProcessResult result = process.wait();
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_FALSE(fs::exists(dir / "v"));
+  }
+}
+
+TEST(HostileFileTest, AFileSizeLimitIsAWriteError) {
+  TempDir dir;
+  std::string input;
+  for (int i = 0; i < 20'000; ++i) {
+    input += 'w';
+    input += std::to_string(i);
+    input += ' ';
+  }
+  write_file(dir / "in.txt", input);
+  const ProcessResult result =
+      run_wordids({dir / "in.txt", dir / "ids", dir / "v"}, {.file_size_limit = 64 << 10});
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "wordids: error writing ID file '" + dir / "ids" + "': File too large\n");
+}
+
+TEST(HostileFileTest, AnInputThatShrinksWhileItIsReadIsAnError) {
+  // The run opens the input, then waits for a reader of its ID file, a FIFO;
+  // meanwhile the input loses half its bytes.
+  TempDir dir;
+  std::string input;
+  while (input.size() < (4u << 20)) input += "some words and more words\n";
+  write_file(dir / "in.txt", input);
+  ASSERT_EQ(::mkfifo((dir / "ids").c_str(), 0600), 0);
+  WordidsProcess process({dir / "in.txt", dir / "ids", dir / "v"});
+  for (int wait = 0; wait < 1000 && !fs::exists(dir / "v"); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::truncate((dir / "in.txt").c_str(), 1 << 20), 0);
+  const int ids = ::open((dir / "ids").c_str(), O_RDONLY);
+  ASSERT_GE(ids, 0);
+  char chunk[65536];
+  while (::read(ids, chunk, sizeof chunk) > 0) {
+  }
+  ::close(ids);
+  const ProcessResult result = process.wait();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "wordids: input file '" + dir / "in.txt" + "' shrank while it was read: 1048576 of " +
+                            std::to_string(input.size()) + " bytes\n");
+}
+
+TEST(HostileFileTest, TheSameFileThroughAnOverlayMountIsRefused) {
+  TempDir dir;
+  for (const char* sub : {"lower", "upper", "work", "merged"}) fs::create_directory(dir / sub);
+  write_file(dir / "lower/x.txt", kInput);
+  const std::string options =
+      "lowerdir=" + dir / "lower" + ",upperdir=" + dir / "upper" + ",workdir=" + dir / "work";
+  if (::mount("overlay", (dir / "merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "no overlay mount here: " << std::strerror(errno);
+  }
+  struct stat merged;
+  struct stat lower;
+  ASSERT_EQ(::stat((dir / "merged/x.txt").c_str(), &merged), 0);
+  ASSERT_EQ(::stat((dir / "lower/x.txt").c_str(), &lower), 0);
+  EXPECT_NE(merged.st_dev, lower.st_dev) << "the fixture: two devices, one file";
+  const ProcessResult result = run_wordids({dir / "merged/x.txt", dir / "lower/x.txt", dir / "v"});
+  ::umount((dir / "merged").c_str());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "Error opening Files\nwordids: ID file '" + dir / "lower/x.txt" +
+                            "' is the same file as input file '" + dir / "merged/x.txt" + "'\n");
+  EXPECT_EQ(read_file(dir / "lower/x.txt"), kInput);
+  EXPECT_FALSE(fs::exists(dir / "v"));
+}
+
+TEST(HostileFileTest, PathsWithControlBytesAreQuoted) {
+  TempDir dir;
+  const std::string name = "in\033[2Jput\n.txt";
+  const ProcessResult result = run_wordids({dir / name, dir / "ids", dir / "v"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "Error opening Files\nwordids: cannot open input file '" + dir / "in" +
+                            "'$'\\033''[2Jput'$'\\n''.txt': No such file or directory\n");
+}
+
+TEST(ProgressTest, NoStatusLineWhenAnOutputIsOnTheTerminal) {
+  // As in the status line's own test, a FIFO fed for 1.5 seconds makes the
+  // run last; this time the ids go to the terminal that stderr is on.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
+  const std::string command = std::string(WORDIDS_BINARY) + " " + (dir / "in") + " /dev/stdout " + (dir / "v");
+  WordidsProcess process({"-qec", command, "/dev/null"}, {.binary = "/usr/bin/script"});
+  const int in = ::open((dir / "in").c_str(), O_WRONLY);
+  ASSERT_GE(in, 0);
+  const std::string chunk(64 << 10, 'w');
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_EQ(::write(in, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    ASSERT_EQ(::write(in, " ", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::close(in);
+  const ProcessResult result = process.wait();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out.find("wordids: "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" 0 0 0"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace wordids
