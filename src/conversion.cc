@@ -4,6 +4,7 @@
 
 #include "id_writer.h"
 #include "output_file.h"
+#include "parallel_conversion.h"
 #include "progress.h"
 
 namespace wordids {
@@ -45,7 +46,17 @@ void convert_streaming(const TokenReader::Source& input, OutputFile& ids, Vocabu
 void convert(const TokenReader::Source& input, OutputFile& ids, OutputFile& vocabulary_file, StopReason& stop,
              const ConversionSettings& settings) {
   Vocabulary vocabulary(settings.max_words, settings.seed);
-  convert_streaming(input, ids, vocabulary, stop, settings);
+  if (settings.threads <= 1) {
+    convert_streaming(input, ids, vocabulary, stop, settings);
+  } else {
+    ParallelConversion::Settings parallel;
+    parallel.threads = settings.threads;
+    parallel.chunk_size = settings.chunk_size;
+    parallel.chunks_in_flight =
+        settings.chunks_in_flight != 0 ? settings.chunks_in_flight : std::size_t{settings.threads} + 2;
+    parallel.progress = settings.progress;
+    ParallelConversion(input, ids, vocabulary, stop, parallel).run();
+  }
   ids.flush();
   if (stop.stopped()) return;
   vocabulary.write_to(vocabulary_file);

@@ -65,5 +65,27 @@ inline char* put_packed(char* at, Packed packed) {
   return at + packed_size(packed);
 }
 
+// The text of one id ready to be copied as 16 bytes, of which the first
+// `size` count: what a chunk keeps for each of its words once their ids are
+// known.
+struct Entry {
+  char bytes[15];
+  std::uint8_t size;
+};
+static_assert(sizeof(Entry) == 16);
+
+inline Entry entry_of(WordId id) {
+  Entry entry{};
+  entry.size = static_cast<std::uint8_t>(format_id(entry.bytes, id) - entry.bytes);
+  return entry;
+}
+
+// Copies an entry to `at`, which must have room for 16 bytes; returns the
+// end of its text.
+inline char* put_entry(char* at, const Entry& entry) {
+  std::memcpy(at, &entry, sizeof entry);
+  return at + entry.size;
+}
+
 }  // namespace id_text
 }  // namespace wordids

@@ -37,6 +37,13 @@ class StopReason {
     stopped_.store(true, std::memory_order_relaxed);
   }
 
+  // Forgets the reason, for an object that is used again.
+  void reset() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    state_ = {};
+    stopped_.store(false, std::memory_order_relaxed);
+  }
+
   State state() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return state_;

@@ -12,10 +12,18 @@ TokenReader::TokenReader(const Source& source, StopReason& stop, std::size_t blo
     : source_(source),
       stop_(stop),
       starts_input_(source.starts_input),
-      block_size_(block_size == 0 ? 1 : block_size),
-      buffer_(new char[block_size_ + kPadding]),
-      capacity_(block_size_) {
-  std::memset(buffer_.get(), 0, kPadding);
+      block_size_(block_size == 0 ? 1 : block_size) {
+  if (source.data != nullptr) {
+    // Taken as one read, at the first look.
+    buffer_ = const_cast<char*>(source.data);
+    capacity_ = 0;
+    may_wait_ = false;
+    return;
+  }
+  owned_.reset(new char[block_size_ + kPadding]);
+  buffer_ = owned_.get();
+  capacity_ = block_size_;
+  std::memset(buffer_, 0, kPadding);
   struct stat st;
   may_wait_ = !source.positioned && (::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode));
 }
@@ -53,16 +61,24 @@ ssize_t TokenReader::read_some(char* to, std::size_t room) {
 
 bool TokenReader::refill(std::size_t& keep) {
   if (input_done_) return false;
+  if (source_.data != nullptr) {
+    // The bytes in memory arrive all at once and stay where they are.
+    input_done_ = true;
+    end_ = static_cast<std::size_t>(source_.size);
+    bytes_read_ = source_.size;
+    return end_ > 0;
+  }
   const std::size_t kept = end_ - keep;
   if (kept == capacity_) {
     // One token fills the whole buffer: only now does it grow.
     const std::size_t grown = capacity_ * 2;
     std::unique_ptr<char[]> bigger(new char[grown + kPadding]);
-    std::memcpy(bigger.get(), buffer_.get() + keep, kept);
-    buffer_ = std::move(bigger);
+    std::memcpy(bigger.get(), buffer_ + keep, kept);
+    owned_ = std::move(bigger);
+    buffer_ = owned_.get();
     capacity_ = grown;
   } else if (keep > 0) {
-    std::memmove(buffer_.get(), buffer_.get() + keep, kept);
+    std::memmove(buffer_, buffer_ + keep, kept);
   }
   pos_ -= keep;
   end_ = kept;
@@ -71,12 +87,12 @@ bool TokenReader::refill(std::size_t& keep) {
 
   if (observer_ && bytes_read_ > 0) observer_(bytes_read_);
   const std::size_t room = capacity_ - end_ < block_size_ ? capacity_ - end_ : block_size_;
-  const ssize_t got = read_some(buffer_.get() + end_, room);
+  const ssize_t got = read_some(buffer_ + end_, room);
   if (got > 0) {
     end_ += static_cast<std::size_t>(got);
     bytes_read_ += static_cast<std::uint64_t>(got);
   }
-  std::memset(buffer_.get() + end_, 0, kPadding);
+  std::memset(buffer_ + end_, 0, kPadding);
   if (got > 0) return true;
   if (got < 0) {
     stop_.set(StopReason::Kind::kReadError, errno);
@@ -127,7 +143,7 @@ std::optional<std::string_view> TokenReader::next_token_slowly() {
       break;
     }
   }
-  return std::string_view(buffer_.get() + start, pos_ - start);
+  return std::string_view(buffer_ + start, pos_ - start);
 }
 
 }  // namespace wordids

@@ -54,6 +54,9 @@ class TokenReader {
 
   // Where a reader's bytes come from.
   struct Source {
+    // Bytes in memory, `size` of them followed by kPadding NUL bytes, in
+    // place of a descriptor: tokens are views into them.
+    const char* data = nullptr;
     int fd = -1;
     // With `positioned`, the bytes from `offset` on are read with pread(),
     // and the descriptor's position is left alone; otherwise read() takes
@@ -101,7 +104,7 @@ class TokenReader {
           const std::size_t stop = window_ + start + static_cast<std::size_t>(__builtin_ctzll(after));
           if (stop < end_) [[likely]] {
             pos_ = stop;
-            return std::string_view(buffer_.get() + window_ + start, stop - window_ - start);
+            return std::string_view(buffer_ + window_ + start, stop - window_ - start);
           }
         }
       }
@@ -125,7 +128,7 @@ class TokenReader {
   void for_each_token(Sink& sink) {
     if (starts_input_ && pos_ == 0 && bytes_read_ == 0 && line_feed_ahead() && !sink.line_end()) return;
     for (;;) {
-      const char* const buffer = buffer_.get();
+      const char* const buffer = buffer_;
       const std::size_t window = window_;
       const std::uint64_t separators = separators_;
       // The byte after a token and the one after that must be data, for the
@@ -202,7 +205,7 @@ class TokenReader {
   // the separators, so that a token's ends come from two bit scans.
   void load_window(std::size_t from) {
     window_ = from;
-    const char* p = buffer_.get() + from;
+    const char* p = buffer_ + from;
 #if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(' ');
     const __m128i nul = _mm_setzero_si128();
@@ -248,7 +251,8 @@ class TokenReader {
   bool starts_input_;
   bool may_wait_;  // reads may wait for more input: not a regular file
   std::size_t block_size_;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> owned_;  // the buffer, unless the bytes are in memory already
+  char* buffer_;
   std::size_t capacity_;  // bytes of data the buffer can hold, before its padding
   std::size_t pos_ = 0;   // next unread byte
   std::size_t end_ = 0;   // end of the data, followed by kPadding NUL bytes

@@ -54,6 +54,7 @@ class Vocabulary {
 
   std::uint64_t hash(std::string_view word) const { return hash_(word); }
   std::uint64_t seed() const { return hash_.seed(); }
+  const WordHash& word_hash() const { return hash_; }
   // The slot where the search for a word of hash `word_hash` begins.
   std::uint64_t home_of(std::uint64_t word_hash) const { return ((word_hash >> 32) * capacity_) >> 32; }
   std::size_t capacity() const { return capacity_; }

@@ -5,13 +5,12 @@
 
 #include <ctime>
 
-#include <xxhash.h>
-
 namespace wordids {
 
-std::uint64_t WordHash::operator()(std::string_view word) const {
-  return XXH3_64bits_withSeed(word.data(), word.size(), seed_);
-}
+WordHash::WordHash(std::uint64_t seed)
+    : seed_(seed),
+      key_low_(XXH3_64bits_withSeed("low", 3, seed)),
+      key_high_(XXH3_64bits_withSeed("high", 4, seed)) {}
 
 std::uint64_t WordHash::random_seed() {
   std::uint64_t seed = 0;

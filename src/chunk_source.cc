@@ -1,0 +1,183 @@
+#include "chunk_source.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "chunk.h"
+
+namespace wordids {
+
+namespace {
+
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+// Reads `size` bytes at `offset`, or fewer at the end of the file; -1 on an
+// error, with errno set.
+ssize_t read_at(int fd, char* to, std::size_t size, std::uint64_t offset) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::pread(fd, to + filled, size - filled, static_cast<off_t>(offset + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(filled);
+}
+
+bool would_wait(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 0;
+}
+
+}  // namespace
+
+ChunkSource::ChunkSource(const TokenReader::Source& input, std::size_t chunk_size)
+    : input_(input),
+      chunk_size_(chunk_size == 0 ? 1 : chunk_size),
+      positioned_(input.data == nullptr && input.size != TokenReader::kUnknownSize && input.size > 0) {
+  if (positioned_) {
+    begin_ = input.offset;
+    end_ = input.offset + input.size;
+    chunk_count_ = (input.size + chunk_size_ - 1) / chunk_size_;
+  }
+}
+
+std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Chunk& chunk) const {
+  // Looks at the bytes from at - 1 on, in blocks that grow for long tokens.
+  std::vector<char> bytes;
+  std::size_t block = 4096;
+  std::uint64_t from = at - 1;  // the file offset of bytes[0]
+  for (std::uint64_t p = at;; ++p) {
+    if (p >= limit) return p == end_ ? end_ : kNone;
+    if (p == end_) return end_;
+    // Bytes p - 1 and p are needed.
+    if (p - from + 1 > bytes.size()) {
+      const std::size_t keep = bytes.empty() ? 0 : 1;  // byte p - 1
+      if (keep) {
+        bytes[0] = bytes.back();
+        from = p - 1;
+      }
+      const std::uint64_t want = std::min<std::uint64_t>(block, end_ - (from + keep));
+      bytes.resize(keep + static_cast<std::size_t>(want));
+      const ssize_t got = read_at(input_.fd, bytes.data() + keep, static_cast<std::size_t>(want), from + keep);
+      if (got < 0) {
+        chunk.read_stop.set(StopReason::Kind::kReadError, errno);
+        return kNone;
+      }
+      if (static_cast<std::uint64_t>(got) < want) {
+        chunk.read_stop.set(StopReason::Kind::kInputShrank, 0, 0, from + keep + static_cast<std::uint64_t>(got) - begin_);
+        return kNone;
+      }
+      block = std::min<std::size_t>(block * 2, std::size_t{1} << 20);
+    }
+    const std::size_t i = static_cast<std::size_t>(p - from);
+    if (cut_allowed(bytes[i - 1], bytes[i], true)) return p;
+  }
+}
+
+void ChunkSource::read_chunk(std::uint64_t index, Chunk& chunk) const {
+  const std::uint64_t nominal = begin_ + index * chunk_size_;
+  const bool last = index + 1 == chunk_count_;
+  const std::uint64_t next = last ? end_ : nominal + chunk_size_;
+  chunk.starts_input = index == 0;
+  const std::uint64_t start = index == 0 ? begin_ : first_cut(nominal, next, chunk);
+  if (start == kNone) {
+    chunk.set_bytes(next, 0);  // inside a token that began before it
+    return;
+  }
+  const std::uint64_t stop = last ? end_ : first_cut(next, end_, chunk);
+  if (stop == kNone) {
+    chunk.set_bytes(start, 0);
+    return;
+  }
+  const auto size = static_cast<std::size_t>(stop - start);
+  const ssize_t got = read_at(input_.fd, chunk.reserve(size), size, start);
+  if (got < 0) {
+    chunk.read_stop.set(StopReason::Kind::kReadError, errno);
+    chunk.set_bytes(start, 0);
+    return;
+  }
+  if (static_cast<std::size_t>(got) < size) {
+    chunk.read_stop.set(StopReason::Kind::kInputShrank, 0, 0, start + static_cast<std::uint64_t>(got) - begin_);
+  }
+  chunk.set_bytes(start, static_cast<std::size_t>(got));
+}
+
+bool ChunkSource::read_next(Chunk& chunk, bool mark_waits) {
+  if (ended_ && carry_size_ == 0) return false;
+  // The bytes after the last cut begin the chunk; they hold no allowed cut,
+  // except perhaps at their very end, once the byte after it is known.
+  std::size_t capacity = std::max(chunk_size_, 2 * carry_size_);
+  char* data = chunk.reserve(capacity, 0);
+  if (carry_size_ > 0) std::memcpy(data, carry_.get(), carry_size_);
+  std::size_t size = carry_size_;
+  std::size_t scan_from = std::max<std::size_t>(size, 1);
+  chunk.starts_input = position_ == 0;
+  for (;;) {
+    if (!ended_) {
+      if (mark_waits && !marked_ && handed_out_ > 0 && would_wait(input_.fd)) {
+        // Everything handed out so far is to reach the ID file before the
+        // run waits: an empty chunk says so.
+        keep(data, 0, size);
+        marked_ = true;
+        chunk.starts_input = false;
+        chunk.flush_after = true;
+        chunk.set_bytes(position_, 0);
+        return true;
+      }
+      if (size == capacity) {
+        capacity *= 2;  // a token longer than what has been read
+        data = chunk.reserve(capacity, size);
+      }
+      ssize_t got;
+      do {
+        got = ::read(input_.fd, data + size, capacity - size);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) chunk.read_stop.set(StopReason::Kind::kReadError, errno);
+      if (got <= 0) {
+        ended_ = true;
+      } else {
+        size += static_cast<std::size_t>(got);
+      }
+    }
+    std::size_t cut = 0;
+    if (ended_) {
+      cut = size;  // the end of the input is a cut
+    } else {
+      for (std::size_t p = size; p >= scan_from; --p) {
+        if (cut_allowed(data[p - 1], p < size ? data[p] : '\0', p < size)) {
+          cut = p;
+          break;
+        }
+      }
+      scan_from = size;
+      if (cut == 0) continue;
+    }
+    keep(data, cut, size);
+    chunk.set_bytes(position_, cut);
+    position_ += cut;
+    if (cut > 0) {
+      marked_ = false;
+      ++handed_out_;
+    }
+    // An empty chunk at the end only carries a read error to the run.
+    return cut > 0 || chunk.read_stop.stopped();
+  }
+}
+
+void ChunkSource::keep(const char* data, std::size_t from, std::size_t size) {
+  carry_size_ = size - from;
+  if (carry_size_ > carry_capacity_) {
+    carry_capacity_ = std::max(carry_size_, 2 * carry_capacity_);
+    carry_.reset(new char[carry_capacity_]);
+  }
+  if (carry_size_ > 0) std::memcpy(carry_.get(), data + from, carry_size_);
+}
+
+}  // namespace wordids

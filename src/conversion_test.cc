@@ -1,0 +1,170 @@
+// The conversion on both of its paths, the streaming one of one thread and
+// the chunked one of several, against the naive model: every thread count,
+// chunk sizes from one byte up so that cuts fall next to every byte class
+// and inside CR LF pairs, regular files and pipes.
+
+#include "conversion.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "output_file.h"
+#include "testing/memory_file.h"
+#include "testing/naive_model.h"
+
+namespace wordids {
+namespace {
+
+using testing::contents;
+using testing::memory_file;
+using testing::naive_convert;
+
+struct Converted {
+  std::string ids;
+  std::string vocabulary;
+  StopReason::State stop;
+};
+
+enum class InputKind { kRegularFile, kPipe };
+
+Converted convert_bytes(const std::string& input, ConversionSettings settings, InputKind kind) {
+  const int ids_fd = memory_file("");
+  const int vocabulary_fd = memory_file("");
+  Converted result;
+  {
+    StopReason stop;
+    OutputFile ids(::dup(ids_fd), &stop, 0);
+    OutputFile vocabulary(::dup(vocabulary_fd), &stop, 1);
+    if (kind == InputKind::kRegularFile) {
+      const int fd = memory_file(input);
+      convert({.fd = fd, .size = input.size()}, ids, vocabulary, stop, settings);
+      ::close(fd);
+    } else {
+      int fds[2];
+      EXPECT_EQ(::pipe(fds), 0);
+      // Written in pieces of varying size, so that reads end anywhere.
+      std::thread writer([&input, fd = fds[1]] {
+        std::mt19937 random(static_cast<unsigned>(input.size()));
+        for (std::size_t at = 0; at < input.size();) {
+          const std::size_t piece = std::min<std::size_t>(1 + random() % 700, input.size() - at);
+          if (::write(fd, input.data() + at, piece) != static_cast<ssize_t>(piece)) break;
+          at += piece;
+        }
+        ::close(fd);
+      });
+      convert({.fd = fds[0]}, ids, vocabulary, stop, settings);
+      writer.join();
+      ::close(fds[0]);
+    }
+    ids.close();
+    vocabulary.close();
+    result.stop = stop.state();
+  }
+  result.ids = contents(ids_fd);
+  result.vocabulary = contents(vocabulary_fd);
+  ::close(ids_fd);
+  ::close(vocabulary_fd);
+  return result;
+}
+
+std::string random_text(std::mt19937& random, std::string_view alphabet, std::size_t size) {
+  std::string text(size, ' ');
+  for (char& c : text) c = alphabet[random() % alphabet.size()];
+  return text;
+}
+
+// Words that share long prefixes and run past 16 bytes, where a lookup that
+// compares too little would take one for another.
+std::string long_words(std::mt19937& random, std::size_t count) {
+  static const char* const kStems[] = {"dec_b16_64_ptrue_", "inc_b16_64_ptrue_", "aaaaaaaaaaaaaaaa",
+                                       "aaaaaaaaaaaaaaa"};
+  static constexpr char kSeparators[] = {' ', '\n', '\t', '\r'};
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += kStems[random() % 4];
+    for (std::size_t n = random() % 4; n > 0; --n) text += static_cast<char>('0' + random() % 3);
+    text += kSeparators[random() % 4];
+  }
+  return text;
+}
+
+struct Alphabet {
+  const char* name;
+  std::string bytes;
+};
+
+const Alphabet kAlphabets[] = {
+    {"words and separators", std::string("abcA7  \t\n\n\r\v\f\x1A\xC3\xA9,", 17)},
+    {"CR LF heavy", std::string("ab\r\n\r\n \n1", 9)},
+    {"NUL and line feeds", std::string("a\0\n\0b\n", 6)},
+    {"every byte", [] {
+       std::string all(256, '\0');
+       for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<char>(i);
+       return all;
+     }()},
+};
+
+TEST(ConversionTest, EveryThreadCountAndCutMatchesTheNaiveModel) {
+  std::mt19937 random(20261214);
+  const std::vector<unsigned> thread_counts = {1, 2, 3, 8};
+  const std::vector<std::size_t> chunk_sizes = {1, 2, 3, 7, 64, 1000, std::size_t{1} << 20};
+  int inputs = 0;
+  for (const Alphabet& alphabet : kAlphabets) {
+    for (int round = 0; round < 12; ++round) {
+      const std::size_t size = round % 4 == 0 ? random() % 8 : random() % 3000;
+      const std::string input =
+          round % 3 == 2 ? long_words(random, size / 20) : random_text(random, alphabet.bytes, size);
+      const testing::Conversion expected = naive_convert(input);
+      ++inputs;
+      for (unsigned threads : thread_counts) {
+        for (std::size_t chunk_size : chunk_sizes) {
+          if (threads == 1 && chunk_size != chunk_sizes.back()) continue;  // the streaming path has no chunks
+          for (InputKind kind : {InputKind::kRegularFile, InputKind::kPipe}) {
+            ConversionSettings settings;
+            settings.threads = threads;
+            settings.chunk_size = chunk_size;
+            settings.block_size = 1 + random() % 64;
+            const Converted got = convert_bytes(input, settings, kind);
+            ASSERT_EQ(got.stop.kind, StopReason::Kind::kNone);
+            ASSERT_EQ(got.ids, expected.ids)
+                << alphabet.name << ", round " << round << ", " << threads << " threads, chunks of "
+                << chunk_size << (kind == InputKind::kPipe ? ", pipe" : ", file");
+            ASSERT_EQ(got.vocabulary, expected.vocabulary);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(inputs, 48);
+}
+
+TEST(ConversionTest, AFullVocabularyStopsAtTheSameTokenOnEveryPath) {
+  // Ten distinct words, three allowed: the ID file must hold exactly the ids
+  // before the fourth distinct word, however the input is cut.
+  const std::string input = "a b\na c\n\nb 1 a\nd a b e f g h i j\n";
+  const std::string before_d = " 0 1\n 0 2\n 1 0\n";
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    for (std::size_t chunk_size : {std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{1} << 20}) {
+      for (InputKind kind : {InputKind::kRegularFile, InputKind::kPipe}) {
+        ConversionSettings settings;
+        settings.threads = threads;
+        settings.chunk_size = chunk_size;
+        settings.max_words = 3;
+        const Converted got = convert_bytes(input, settings, kind);
+        EXPECT_EQ(got.stop.kind, StopReason::Kind::kVocabularyFull) << threads << " threads";
+        EXPECT_EQ(got.ids, before_d) << threads << " threads, chunks of " << chunk_size;
+        EXPECT_EQ(got.vocabulary, "") << "the vocabulary of a failed run is not written";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wordids

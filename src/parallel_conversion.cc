@@ -1,0 +1,166 @@
+#include "parallel_conversion.h"
+
+#include <thread>
+
+#include "output_file.h"
+#include "progress.h"
+
+namespace wordids {
+
+ParallelConversion::ParallelConversion(const TokenReader::Source& input, OutputFile& ids, Vocabulary& vocabulary,
+                                       StopReason& stop, const Settings& settings)
+    : source_(input, settings.chunk_size),
+      ids_(ids),
+      vocabulary_(vocabulary),
+      stop_(stop),
+      settings_(settings),
+      input_begin_(source_.positioned() ? input.offset : 0),
+      // A terminal gets every line as it is written; a pipe or the like
+      // needs a flush before the run waits for input.
+      mark_waits_(ids.flushing() == OutputFile::Flushing::kWhenWaiting) {
+  const std::size_t count = settings.chunks_in_flight < 2 ? 2 : settings.chunks_in_flight;
+  slots_.resize(count);
+  for (Slot& slot : slots_) slot.chunk = std::make_unique<Chunk>(vocabulary.word_hash());
+  if (source_.positioned()) chunk_total_ = source_.chunk_count();
+}
+
+// Every chunk is read, merged, formatted and written by one thread at a
+// time: the stages hand a chunk over under the lock, which orders all that
+// one stage did before the next begins.
+
+void ParallelConversion::run() {
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < settings_.threads; ++i) helpers.emplace_back([this] { work(); });
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+bool ParallelConversion::finished() const {
+  return stop_.stopped() || next_write_ == chunk_total_;
+}
+
+bool ParallelConversion::read(Chunk& chunk) {
+  if (source_.positioned()) {
+    source_.read_chunk(chunk.index(), chunk);
+    return true;
+  }
+  return source_.read_next(chunk, mark_waits_);
+}
+
+void ParallelConversion::merge(Chunk& chunk) {
+  StopReason::State why;
+  if (chunk.read_stop.stopped()) {
+    why = chunk.read_stop.state();
+    chunk.discard();
+  } else if (!chunk.merge(vocabulary_)) {
+    why.kind = StopReason::Kind::kVocabularyFull;
+  } else {
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  last_chunk_ = chunk.index();
+  last_chunk_stop_ = why;
+}
+
+void ParallelConversion::write(Chunk& chunk) {
+  const std::string_view text = chunk.text();
+  if (ids_.line_flushed()) {
+    ids_.write_lines(text);
+  } else {
+    ids_.write(text);
+  }
+  if (chunk.flush_after) ids_.flush();
+  if (settings_.progress != nullptr) settings_.progress->update(chunk.end() - input_begin_, chunk.merged_size());
+}
+
+void ParallelConversion::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!finished()) {
+    // The most advanced task first: it frees a chunk soonest.
+    Slot& to_write = slot_of(next_write_);
+    if (!writing_ && to_write.stage == Stage::kFormatted && to_write.chunk->index() == next_write_) {
+      writing_ = true;
+      to_write.stage = Stage::kWriting;
+      Chunk& chunk = *to_write.chunk;
+      lock.unlock();
+      write(chunk);
+      lock.lock();
+      writing_ = false;
+      to_write.stage = Stage::kFree;
+      if (next_write_ == last_chunk_) {
+        stop_.set(last_chunk_stop_.kind, last_chunk_stop_.error, last_chunk_stop_.output, last_chunk_stop_.bytes);
+      }
+      ++next_write_;
+      changed_.notify_all();
+      continue;
+    }
+
+    Slot& to_merge = slot_of(next_merge_);
+    if (!merging_ && last_chunk_ == kNoChunk && to_merge.stage == Stage::kConverted &&
+        to_merge.chunk->index() == next_merge_) {
+      merging_ = true;
+      to_merge.stage = Stage::kMerging;
+      Chunk& chunk = *to_merge.chunk;
+      lock.unlock();
+      merge(chunk);
+      lock.lock();
+      merging_ = false;
+      to_merge.stage = Stage::kMerged;
+      ++next_merge_;
+      changed_.notify_all();
+      continue;
+    }
+
+    Slot* to_format = nullptr;
+    for (Slot& slot : slots_) {
+      if (slot.stage == Stage::kMerged) {
+        to_format = &slot;
+        break;
+      }
+    }
+    if (to_format != nullptr) {
+      to_format->stage = Stage::kFormatting;
+      lock.unlock();
+      to_format->chunk->format();
+      lock.lock();
+      to_format->stage = Stage::kFormatted;
+      changed_.notify_all();
+      continue;
+    }
+
+    Slot& to_read = slot_of(next_read_);
+    if (next_read_ < chunk_total_ && last_chunk_ == kNoChunk && to_read.stage == Stage::kFree &&
+        (source_.positioned() || !reading_)) {
+      const std::uint64_t index = next_read_++;
+      to_read.stage = Stage::kConverting;
+      Chunk& chunk = *to_read.chunk;
+      chunk.reset(index);
+      const bool in_order = !source_.positioned();
+      reading_ = in_order;
+      lock.unlock();
+      const bool more = read(chunk);
+      if (in_order) {
+        lock.lock();
+        reading_ = false;
+        if (!more) {
+          chunk_total_ = index;
+          to_read.stage = Stage::kFree;
+          changed_.notify_all();
+          continue;
+        }
+        changed_.notify_all();
+        lock.unlock();
+      }
+      chunk.convert();
+      lock.lock();
+      to_read.stage = Stage::kConverted;
+      changed_.notify_all();
+      continue;
+    }
+
+    changed_.wait(lock);
+  }
+  changed_.notify_all();
+}
+
+}  // namespace wordids

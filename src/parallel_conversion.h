@@ -1,0 +1,110 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "chunk.h"
+#include "chunk_source.h"
+#include "stop_reason.h"
+#include "token_reader.h"
+#include "vocabulary.h"
+
+namespace wordids {
+
+class OutputFile;
+class Progress;
+
+// The chunked path: converts the input on several threads into exactly the
+// bytes the one-thread path writes.
+//
+// The input is cut into chunks (ChunkSource) that flow through five stages,
+// as in a pipeline of serial in-order stages around parallel ones:
+//   read and convert (parallel; the reads in order for a pipe) -> merge into
+//   the Vocabulary (serial, in input order) -> format the ID text (parallel)
+//   -> write (serial, in input order).
+// Merging a chunk costs its distinct words, not its tokens, and appends
+// the words new to the run in their order of first appearance in the chunk,
+// which is their order in the whole input: so the ids are those of one
+// thread. The order is kept by the stages, which take chunks by their
+// index; a lock guards only the hand-over of a chunk from stage to stage.
+//
+// At most `chunks_in_flight` chunks exist at once, each reused for a later
+// one: that bounds the memory beyond the vocabulary.
+class ParallelConversion {
+ public:
+  struct Settings {
+    unsigned threads = 2;
+    std::size_t chunk_size = std::size_t{1} << 20;
+    std::size_t chunks_in_flight = 4;
+    Progress* progress = nullptr;
+  };
+
+  ParallelConversion(const TokenReader::Source& input, OutputFile& ids, Vocabulary& vocabulary, StopReason& stop,
+                     const Settings& settings);
+  ParallelConversion(const ParallelConversion&) = delete;
+  ParallelConversion& operator=(const ParallelConversion&) = delete;
+
+  // Converts the whole input, or up to the first reason to stop, on the
+  // calling thread and threads - 1 more; then writes nothing further.
+  void run();
+
+ private:
+  enum class Stage : std::uint8_t {
+    kFree,
+    kConverting,
+    kConverted,
+    kMerging,
+    kMerged,
+    kFormatting,
+    kFormatted,
+    kWriting,
+  };
+  struct Slot {
+    std::unique_ptr<Chunk> chunk;
+    Stage stage = Stage::kFree;
+  };
+
+  // A worker's loop: takes the most advanced task there is, until the input
+  // is all written or the run stops.
+  void work();
+  Slot& slot_of(std::uint64_t index) { return slots_[index % slots_.size()]; }
+  bool finished() const;
+
+  // The stages; each runs without the lock, on a chunk that is its alone.
+  // False from read_next() when the input has ended.
+  bool read(Chunk& chunk);
+  void merge(Chunk& chunk);
+  void write(Chunk& chunk);
+
+  ChunkSource source_;
+  OutputFile& ids_;
+  Vocabulary& vocabulary_;
+  StopReason& stop_;
+  Settings settings_;
+  std::uint64_t input_begin_;
+  bool mark_waits_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;
+  std::uint64_t next_read_ = 0;   // the next chunk to read
+  std::uint64_t next_merge_ = 0;  // the next chunk to merge, and to write
+  std::uint64_t next_write_ = 0;
+  static constexpr std::uint64_t kNoChunk = ~std::uint64_t{0};
+  std::uint64_t chunk_total_ = kNoChunk;  // known once the input has ended
+  bool reading_ = false;  // a thread reads in order (not positioned)
+  bool merging_ = false;
+  bool writing_ = false;
+  // The chunk at which the run stops, where one thread would: its read
+  // failed (nothing of it is written) or its merge found the vocabulary
+  // full (it is written up to the refused word). The chunks before it are
+  // written first.
+  std::uint64_t last_chunk_ = kNoChunk;
+  StopReason::State last_chunk_stop_;
+};
+
+}  // namespace wordids
