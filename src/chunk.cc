@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "output_file.h"
 #include "token_reader.h"
+#include "vocabulary.h"
 
 namespace wordids {
 
@@ -13,9 +15,8 @@ void Chunk::reset(std::uint64_t index) {
   starts_input = false;
   flush_after = false;
   read_stop.reset();
-  words_.clear();
-  entries_.clear();
-  token_count_ = 0;
+  unknown_.clear();
+  gaps_.clear();
   refused_ = kNoneRefused;
   merged_size_ = 0;
   text_size_ = 0;
@@ -39,74 +40,141 @@ void Chunk::set_bytes(std::uint64_t offset, std::size_t size) {
   std::memset(bytes_.get() + size, 0, TokenReader::kPadding);
 }
 
-void Chunk::convert() {
-  if (size_ == 0) return;
-  StopReason unused;  // bytes in memory cannot fail to be read
-  TokenReader reader({.data = bytes_.get(), .size = size_, .starts_input = starts_input}, unused);
-  struct Sink {
-    Chunk& chunk;
-    bool token(std::string_view token) {
-      if (token.front() >= '0' && token.front() <= '9') return true;
-      chunk.entries_.push_back((chunk.words_.id_of(token) + 1) << 1);
-      return true;
-    }
-    bool line_end() {
-      // As in the ID file, a line end rides on the word before it.
-      if (!chunk.entries_.empty() && (chunk.entries_.back() & kLineEndBit) == 0) {
-        chunk.entries_.back() |= kLineEndBit;
-      } else {
-        chunk.entries_.push_back(kLineEndBit);
-      }
-      return true;
-    }
-  } sink{*this};
-  reader.for_each_token(sink);
+char* Chunk::reserve_text(std::size_t size) {
+  if (size > text_capacity_) {
+    text_capacity_ = size > 2 * text_capacity_ ? size : 2 * text_capacity_;
+    text_.reset(new char[text_capacity_]);
+  }
+  return text_.get();
 }
 
-bool Chunk::merge(Vocabulary& vocabulary) {
-  const auto count = static_cast<std::uint32_t>(words_.size());
-  global_.resize(count);
-  // The table slots of the words a few places ahead are fetched early, so
-  // that the lookups' waits for memory overlap.
-  constexpr std::uint32_t kAhead = 8;
-  for (std::uint32_t i = 0; i < count && i < kAhead; ++i) vocabulary.prefetch_slot(words_.hash(i));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) vocabulary.prefetch_slot(words_.hash(i + kAhead));
-    const WordId id = vocabulary.id_of(words_.word(i), words_.hash(i));
+// Writes the ID text of each token, as the one-thread path does: a space
+// and the WordId, copied from the KnownWordCache, and a line feed for a line
+// end; or, for a word the cache lacks, a gap. Tokens are taken a batch at a
+// time: the cache entry of each starts loading as it arrives and is looked
+// at once the batch is full, so that the waits for memory overlap.
+struct Chunk::Sink {
+  static constexpr std::size_t kBatch = 32;
+
+  Chunk& chunk;
+  const KnownWordCache& known;
+  ChunkVocabulary& unknown;
+  char* const begin;
+  char* out;
+  std::size_t count = 0;
+  std::string_view tokens[kBatch] = {};
+  KnownWordCache::Probe probes[kBatch] = {};
+  std::uint8_t line_ends[kBatch] = {};  // after each token
+
+  bool token(std::string_view token) {
+    if (token.front() >= '0' && token.front() <= '9') return true;
+    const std::size_t i = count++;
+    tokens[i] = token;
+    line_ends[i] = 0;
+    if (token.size() <= IdTextCache::kMaxWordSize) {
+      probes[i] = known.probe_of(token);
+      known.prefetch(probes[i]);
+    }
+    if (count == kBatch) drain();
+    return true;
+  }
+  bool line_end() {
+    // A line end after a batched token rides on it; many line ends after
+    // one (lines of dropped tokens between) empty the batch first.
+    if (count > 0 && line_ends[count - 1] < 255) {
+      ++line_ends[count - 1];
+      return true;
+    }
+    drain();
+    *out++ = id_text::kLineEnd;
+    return true;
+  }
+  void drain() {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view token = tokens[i];
+      const id_text::Packed text = token.size() <= IdTextCache::kMaxWordSize ? known.find(probes[i]) : 0;
+      if (text != 0) [[likely]] {
+        out = id_text::put_packed(out, text);
+      } else {
+        chunk.gaps_.push_back({static_cast<std::size_t>(out - begin), unknown.number_of(token)});
+      }
+      for (std::uint8_t n = line_ends[i]; n > 0; --n) *out++ = id_text::kLineEnd;
+    }
+    count = 0;
+  }
+};
+
+void Chunk::convert(const KnownWordCache& known, ChunkVocabulary& unknown) {
+  if (size_ == 0) return;
+  unknown.start_chunk();
+  // Every token takes at least two bytes of input with the separator after
+  // it, and at most a 16-byte copy of output; every line end one byte.
+  char* const text = reserve_text((size_ / 2 + 2) * (id_text::kMaxEntrySize + 1) + 16);
+  StopReason unused;  // bytes in memory cannot fail to be read
+  TokenReader reader({.data = bytes_.get(), .size = size_, .starts_input = starts_input}, unused);
+  Sink sink{*this, known, unknown, text, text};
+  reader.for_each_token(sink);
+  sink.drain();
+  text_size_ = static_cast<std::size_t>(sink.out - text);
+  unknown_.assign(unknown.words().begin(), unknown.words().end());
+}
+
+bool Chunk::merge(Vocabulary& vocabulary, KnownWordCache& known) {
+  merged_.resize(unknown_.size());
+  // A lookup waits for a table slot, a mark and a stored word in turn: the
+  // loads of the words a few places ahead are started step by step, so
+  // that the waits overlap, as in the one-thread path's IdWriter.
+  constexpr std::size_t kStep = 4;
+  const std::size_t count = unknown_.size();
+  const ChunkVocabulary::Word* words = unknown_.data();
+  for (std::size_t i = 0; i < count + 3 * kStep; ++i) {
+    if (i < count) vocabulary.prefetch_slot(words[i].hash);
+    if (i >= kStep && i - kStep < count) vocabulary.prefetch_mark(words[i - kStep].hash);
+    if (i >= 2 * kStep && i - 2 * kStep < count) vocabulary.prefetch_word(words[i - 2 * kStep].hash);
+    if (i < 3 * kStep) continue;
+    const std::size_t k = i - 3 * kStep;
+    const WordId id = vocabulary.id_of(words[k].view(), words[k].hash);
     if (id == Vocabulary::kNoWordId) {
-      refused_ = i;
+      refused_ = static_cast<std::uint32_t>(k);
       merged_size_ = vocabulary.size();
       return false;
     }
-    global_[i] = id;
+    merged_[k] = id;
+    if (words[k].size <= IdTextCache::kMaxWordSize) known.publish(words[k].view(), id);
   }
   merged_size_ = vocabulary.size();
   return true;
 }
 
-void Chunk::format() {
-  const auto word_count = static_cast<std::uint32_t>(words_.size());
-  const std::uint32_t known = refused_ == kNoneRefused ? word_count : refused_;
-  id_texts_.resize(known);
-  for (std::uint32_t i = 0; i < known; ++i) id_texts_[i] = id_text::entry_of(global_[i]);
+void Chunk::discard() {
+  text_size_ = 0;
+  gaps_.clear();
+}
 
-  const std::size_t room = entries_.size() * id_text::kMaxEntrySize + sizeof(id_text::Entry);
-  if (room > text_capacity_) {
-    text_capacity_ = room > 2 * text_capacity_ ? room : 2 * text_capacity_;
-    text_.reset(new char[text_capacity_]);
+void Chunk::write_to(OutputFile& out) const {
+  const auto put = [&out](std::string_view piece) {
+    if (out.line_flushed()) {
+      out.write_lines(piece);
+    } else {
+      out.write(piece);
+    }
+  };
+  // Local numbers follow first appearance, so the gap of the refused word's
+  // first token comes before any gap of a word after it: the text ends there.
+  std::size_t end = text_size_;
+  const char* const text = text_.get();
+  std::size_t done = 0;
+  for (const Gap& gap : gaps_) {
+    if (gap.word == refused_) {
+      end = gap.at;
+      break;
+    }
+    put({text + done, gap.at - done});
+    char id[id_text::kMaxIdSize];
+    put({id, static_cast<std::size_t>(id_text::format_id(id, merged_[gap.word]) - id)});
+    done = gap.at;
   }
-  char* p = text_.get();
-  const id_text::Entry* texts = id_texts_.data();
-  // Local ids are numbered in order of first appearance, so the first
-  // entry whose word has no id is the first token of the refused word.
-  const std::uint32_t limit = (known + 1) << 1;
-  for (const std::uint32_t entry : entries_) {
-    if (entry >= limit) break;
-    const std::uint32_t word = entry >> 1;
-    if (word != 0) p = id_text::put_entry(p, texts[word - 1]);
-    p = id_text::line_end_if(p, static_cast<std::uint8_t>(entry & kLineEndBit));
-  }
-  text_size_ = static_cast<std::size_t>(p - text_.get());
+  put({text + done, end - done});
 }
 
 }  // namespace wordids

@@ -8,29 +8,33 @@
 
 #include "chunk_vocabulary.h"
 #include "id_text.h"
+#include "known_word_cache.h"
 #include "stop_reason.h"
 #include "vocabulary.h"
 #include "word_hash.h"
 
 namespace wordids {
 
+class OutputFile;
+
 // One piece of the input on its way through the chunked conversion, and
-// everything made from it: its bytes; its words in a ChunkVocabulary, with
-// the sequence of their local ids and the line ends; the WordIds of those
-// words once merged into the run's Vocabulary; and the ID text.
+// everything made from it: its bytes; its ID text, written as the chunk is
+// read (ChunkVocabulary) for the words whose WordIds are known already,
+// with a gap left for each token of the others, its unknown words; and
+// those words' WordIds once merged into the run's Vocabulary.
 //
 // A chunk begins where the byte before it is a separator, never between a
 // carriage return and a line feed (ChunkSource), so that every token and
 // the byte after it, which decides its line end, lie in one chunk. Only the
 // first chunk of the input can begin with a line feed that is a line end.
 //
-// Its steps, in order: fill the bytes (data(), set_size()), convert(),
-// merge() in input order with the chunks before it, format(), then write
-// text() in input order. Only merge() and the writing are serial; a chunk
-// is reused for a later one after reset().
+// Its steps, in order: fill the bytes (reserve(), set_bytes()), convert(),
+// merge() in input order with the chunks before it, then write_to() in
+// input order, which fills the gaps. Only merge() and the writing are
+// serial; a chunk is reused for a later one after reset().
 class Chunk {
  public:
-  explicit Chunk(const WordHash& hash) : words_(hash) {}
+  Chunk() = default;
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
 
@@ -59,36 +63,39 @@ class Chunk {
   // run stops where one thread would.
   StopReason read_stop;
 
-  // Splits the bytes into tokens and takes each kept token's local id.
-  void convert();
+  // Splits the bytes into tokens and writes the ID text of those whose
+  // WordIds `known` holds; the others go to `unknown`, the converting
+  // thread's.
+  void convert(const KnownWordCache& known, ChunkVocabulary& unknown);
 
-  // Gives every word of the chunk its WordId in `vocabulary`, appending the
-  // new ones in order of first appearance. False when a new word finds the
-  // vocabulary full: format() then stops before the first token of that word.
-  bool merge(Vocabulary& vocabulary);
+  // Gives every other word of the chunk its WordId in `vocabulary`,
+  // appending the new ones in order of first appearance, and tells `known`.
+  // False when a new word finds the vocabulary full: write_to() then stops
+  // before the first token of that word.
+  bool merge(Vocabulary& vocabulary, KnownWordCache& known);
   // The number of distinct words in the vocabulary once this chunk was merged.
   std::size_t merged_size() const { return merged_size_; }
 
   // Drops the tokens of a chunk that is not to be written.
-  void discard() {
-    entries_.clear();
-    refused_ = 0;
-  }
+  void discard();
 
-  // Makes the ID text of the chunk.
-  void format();
-  std::string_view text() const { return {text_.get(), text_size_}; }
+  // Writes the ID text of the chunk, its gaps filled with the merged WordIds.
+  void write_to(OutputFile& out) const;
 
-  // The tokens kept in the chunk, and the distinct words among them.
-  std::size_t token_count() const { return token_count_; }
-  std::size_t word_count() const { return words_.size(); }
+  // The words of the chunk left to the merge.
+  std::size_t unknown_count() const { return unknown_.size(); }
 
  private:
-  // An entry of the sequence: (local id + 1) << 1, or 0 for a line end
-  // with no kept word before it in the chunk, and bit 0 set when a line
-  // end follows.
-  static constexpr std::uint32_t kLineEndBit = 1;
+  // Takes the tokens from the token reader.
+  struct Sink;
+  // A token whose WordId was not known when its text was written.
+  struct Gap {
+    std::size_t at;      // where its text goes, in the text written so far
+    std::uint32_t word;  // the number of its unknown word
+  };
   static constexpr std::uint32_t kNoneRefused = ~std::uint32_t{0};
+
+  char* reserve_text(std::size_t size);
 
   std::uint64_t index_ = 0;
   std::unique_ptr<char[]> bytes_;
@@ -96,14 +103,13 @@ class Chunk {
   std::uint64_t offset_ = 0;
   std::size_t size_ = 0;
 
-  ChunkVocabulary words_;
-  std::vector<std::uint32_t> entries_;
-  std::size_t token_count_ = 0;
-  std::vector<WordId> global_;
-  std::uint32_t refused_ = kNoneRefused;  // the local id that found no WordId
+  std::vector<ChunkVocabulary::Word> unknown_;
+  std::vector<Gap> gaps_;
+  std::vector<WordId> merged_;  // the WordIds of the unknown words
+  std::uint32_t refused_ = kNoneRefused;  // the unknown word that found no WordId
   std::size_t merged_size_ = 0;
 
-  std::vector<id_text::Entry> id_texts_;
+  // The ID text, written by convert(), with gaps.
   std::unique_ptr<char[]> text_;
   std::size_t text_capacity_ = 0;
   std::size_t text_size_ = 0;

@@ -17,7 +17,7 @@ struct ConversionSettings {
   // 1: the streaming path, one thread; more: the chunked path.
   unsigned threads = 1;
   // The chunked path's pieces of input, and how many exist at once.
-  std::size_t chunk_size = std::size_t{1} << 20;
+  std::size_t chunk_size = std::size_t{256} << 10;
   std::size_t chunks_in_flight = 0;  // 0: threads + 2
   // The streaming path's reads; smaller in tests, so that tokens straddle them.
   std::size_t block_size = TokenReader::kDefaultBlockSize;

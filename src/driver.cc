@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <new>
 
 #if defined(__GLIBC__)
@@ -126,6 +127,8 @@ int run(int argc, char** argv, std::size_t max_words) {
   Progress progress(STDERR_FILENO, input.is_regular() ? files.input_size() : 0, show_progress);
   ConversionSettings settings;
   settings.threads = options.threads;
+  if (const char* size = std::getenv("WORDIDS_CHUNK")) settings.chunk_size = std::strtoull(size, nullptr, 10);
+  if (const char* count = std::getenv("WORDIDS_INFLIGHT")) settings.chunks_in_flight = std::strtoull(count, nullptr, 10);
   settings.max_words = max_words;
   settings.progress = &progress;
   convert(source, ids, vocabulary, stop, settings);

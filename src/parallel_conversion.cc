@@ -12,6 +12,7 @@ ParallelConversion::ParallelConversion(const TokenReader::Source& input, OutputF
     : source_(input, settings.chunk_size),
       ids_(ids),
       vocabulary_(vocabulary),
+      known_(vocabulary.word_hash()),
       stop_(stop),
       settings_(settings),
       input_begin_(source_.positioned() ? input.offset : 0),
@@ -20,12 +21,11 @@ ParallelConversion::ParallelConversion(const TokenReader::Source& input, OutputF
       mark_waits_(ids.flushing() == OutputFile::Flushing::kWhenWaiting) {
   const std::size_t count = settings.chunks_in_flight < 2 ? 2 : settings.chunks_in_flight;
   slots_.resize(count);
-  for (Slot& slot : slots_) slot.chunk = std::make_unique<Chunk>(vocabulary.word_hash());
+  for (Slot& slot : slots_) slot.chunk = std::make_unique<Chunk>();
   if (source_.positioned()) chunk_total_ = source_.chunk_count();
 }
 
-// Every chunk is read, merged, formatted and written by one thread at a
-// time: the stages hand a chunk over under the lock, which orders all that
+// Every chunk is read, merged and written by one thread at a time: the stages hand a chunk over under the lock, which orders all that
 // one stage did before the next begins.
 
 void ParallelConversion::run() {
@@ -52,7 +52,7 @@ void ParallelConversion::merge(Chunk& chunk) {
   if (chunk.read_stop.stopped()) {
     why = chunk.read_stop.state();
     chunk.discard();
-  } else if (!chunk.merge(vocabulary_)) {
+  } else if (!chunk.merge(vocabulary_, known_)) {
     why.kind = StopReason::Kind::kVocabularyFull;
   } else {
     return;
@@ -63,22 +63,18 @@ void ParallelConversion::merge(Chunk& chunk) {
 }
 
 void ParallelConversion::write(Chunk& chunk) {
-  const std::string_view text = chunk.text();
-  if (ids_.line_flushed()) {
-    ids_.write_lines(text);
-  } else {
-    ids_.write(text);
-  }
+  chunk.write_to(ids_);
   if (chunk.flush_after) ids_.flush();
   if (settings_.progress != nullptr) settings_.progress->update(chunk.end() - input_begin_, chunk.merged_size());
 }
 
 void ParallelConversion::work() {
+  ChunkVocabulary unknown(vocabulary_.word_hash());
   std::unique_lock<std::mutex> lock(mutex_);
   while (!finished()) {
     // The most advanced task first: it frees a chunk soonest.
     Slot& to_write = slot_of(next_write_);
-    if (!writing_ && to_write.stage == Stage::kFormatted && to_write.chunk->index() == next_write_) {
+    if (!writing_ && to_write.stage == Stage::kMerged && to_write.chunk->index() == next_write_) {
       writing_ = true;
       to_write.stage = Stage::kWriting;
       Chunk& chunk = *to_write.chunk;
@@ -111,23 +107,6 @@ void ParallelConversion::work() {
       continue;
     }
 
-    Slot* to_format = nullptr;
-    for (Slot& slot : slots_) {
-      if (slot.stage == Stage::kMerged) {
-        to_format = &slot;
-        break;
-      }
-    }
-    if (to_format != nullptr) {
-      to_format->stage = Stage::kFormatting;
-      lock.unlock();
-      to_format->chunk->format();
-      lock.lock();
-      to_format->stage = Stage::kFormatted;
-      changed_.notify_all();
-      continue;
-    }
-
     Slot& to_read = slot_of(next_read_);
     if (next_read_ < chunk_total_ && last_chunk_ == kNoChunk && to_read.stage == Stage::kFree &&
         (source_.positioned() || !reading_)) {
@@ -151,7 +130,7 @@ void ParallelConversion::work() {
         changed_.notify_all();
         lock.unlock();
       }
-      chunk.convert();
+      chunk.convert(known_, unknown);
       lock.lock();
       to_read.stage = Stage::kConverted;
       changed_.notify_all();

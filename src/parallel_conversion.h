@@ -9,6 +9,7 @@
 
 #include "chunk.h"
 #include "chunk_source.h"
+#include "known_word_cache.h"
 #include "stop_reason.h"
 #include "token_reader.h"
 #include "vocabulary.h"
@@ -21,16 +22,18 @@ class Progress;
 // The chunked path: converts the input on several threads into exactly the
 // bytes the one-thread path writes.
 //
-// The input is cut into chunks (ChunkSource) that flow through five stages,
-// as in a pipeline of serial in-order stages around parallel ones:
-//   read and convert (parallel; the reads in order for a pipe) -> merge into
-//   the Vocabulary (serial, in input order) -> format the ID text (parallel)
-//   -> write (serial, in input order).
-// Merging a chunk costs its distinct words, not its tokens, and appends
-// the words new to the run in their order of first appearance in the chunk,
-// which is their order in the whole input: so the ids are those of one
-// thread. The order is kept by the stages, which take chunks by their
-// index; a lock guards only the hand-over of a chunk from stage to stage.
+// The input is cut into chunks (ChunkSource) that flow through three
+// stages, a pipeline of a parallel stage and serial in-order ones:
+//   read and convert (parallel; the reads in order for a pipe) -> merge the
+//   words left unknown into the Vocabulary (serial, in input order) ->
+//   write, filling the gaps those words left (serial, in input order).
+// Converting a chunk writes the ID text of every token whose word the run
+// merged before, found in the KnownWordCache. The merge then costs the
+// chunk's other distinct words, not its tokens, and appends the words new
+// to the run in their order of first appearance in the chunk, which is
+// their order in the whole input: so the ids are those of one thread. The
+// order is kept by the stages, which take chunks by their index; a lock
+// guards only the hand-over of a chunk from stage to stage.
 //
 // At most `chunks_in_flight` chunks exist at once, each reused for a later
 // one: that bounds the memory beyond the vocabulary.
@@ -59,8 +62,6 @@ class ParallelConversion {
     kConverted,
     kMerging,
     kMerged,
-    kFormatting,
-    kFormatted,
     kWriting,
   };
   struct Slot {
@@ -83,6 +84,7 @@ class ParallelConversion {
   ChunkSource source_;
   OutputFile& ids_;
   Vocabulary& vocabulary_;
+  KnownWordCache known_;
   StopReason& stop_;
   Settings settings_;
   std::uint64_t input_begin_;
