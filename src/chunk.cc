@@ -106,7 +106,6 @@ struct Chunk::Sink {
 
 void Chunk::convert(const KnownWordCache& known, ChunkVocabulary& unknown) {
   if (size_ == 0) return;
-  unknown.start_chunk();
   // Every token takes at least two bytes of input with the separator after
   // it, and at most a 16-byte copy of output; every line end one byte.
   char* const text = reserve_text((size_ / 2 + 2) * (id_text::kMaxEntrySize + 1) + 16);
@@ -117,6 +116,7 @@ void Chunk::convert(const KnownWordCache& known, ChunkVocabulary& unknown) {
   sink.drain();
   text_size_ = static_cast<std::size_t>(sink.out - text);
   unknown_.assign(unknown.words().begin(), unknown.words().end());
+  unknown.clear();
 }
 
 bool Chunk::merge(Vocabulary& vocabulary, KnownWordCache& known) {

@@ -4,17 +4,19 @@
 #include <bit>
 #include <cstring>
 
+#include "id_text_cache.h"
+
 namespace wordids {
 
 ChunkVocabulary::ChunkVocabulary(const WordHash& hash) : hash_(hash), slots_(256) {}
 
-void ChunkVocabulary::start_chunk() {
+void ChunkVocabulary::clear() {
   // Only the slots in use are emptied, found again by their words, so that
   // a table grown for one chunk of many words costs nothing later. They are
   // emptied after all are found: an emptied slot would cut others' probes.
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t n = 0; n < words_.size(); ++n) {
-    std::size_t i = words_[n].hash & mask;
+    std::size_t i = table_hash(words_[n].view()) & mask;
     while (slots_[i].number_plus_one != n + 1) i = (i + 1) & mask;
     used_.push_back(i);
   }
@@ -23,9 +25,14 @@ void ChunkVocabulary::start_chunk() {
   words_.clear();
 }
 
+std::uint64_t ChunkVocabulary::table_hash(std::string_view word) const {
+  if (word.size() > IdTextCache::kMaxWordSize) return hash_(word);
+  const IdTextCache::Key key = IdTextCache::key_of(word);
+  return hash_.short_word(key.low, key.high);
+}
+
 std::uint32_t ChunkVocabulary::number_of(std::string_view word) {
-  // The Vocabulary's hash, which the merge needs anyway.
-  const std::uint64_t hash = hash_(word);
+  const std::uint64_t hash = table_hash(word);
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hash & mask;
   for (; slots_[i].number_plus_one != 0; i = (i + 1) & mask) {
@@ -36,7 +43,8 @@ std::uint32_t ChunkVocabulary::number_of(std::string_view word) {
     }
   }
   const auto number = static_cast<std::uint32_t>(words_.size());
-  words_.push_back({word.data(), word.size(), hash});
+  // The Vocabulary's hash, for the merge.
+  words_.push_back({word.data(), word.size(), word.size() > IdTextCache::kMaxWordSize ? hash : hash_(word)});
   slots_[i] = {hash, number + 1};
   // At most a quarter full, so that probes stay short.
   if (words_.size() * 4 > slots_.size()) grow();

@@ -14,8 +14,9 @@ namespace wordids {
 // numbered in order of first appearance within it. Their tokens leave gaps
 // in the chunk's ID text until the serial merge has given them WordIds.
 //
-// Words are views into the chunk's bytes, which must outlive them. One
-// object serves a thread for all its chunks, so that its memory is reused.
+// Words are views into the chunk's bytes, which must outlive them until
+// clear(). One object serves a thread for all its chunks, so that its
+// memory is reused.
 class ChunkVocabulary {
  public:
   // An unknown word: a view into the chunk's bytes, and the Vocabulary's hash.
@@ -28,10 +29,11 @@ class ChunkVocabulary {
 
   explicit ChunkVocabulary(const WordHash& hash);
 
-  // Begins a chunk: forgets the words.
-  void start_chunk();
+  // Forgets the words, while the chunk's bytes they point into are there.
+  void clear();
 
-  // The number of `word`, appended when new.
+  // The number of `word`, appended when new. Reads 16 bytes from
+  // word.data(), which must all be readable.
   std::uint32_t number_of(std::string_view word);
 
   // The words, in order of first appearance, with their hashes.
@@ -39,9 +41,12 @@ class ChunkVocabulary {
 
  private:
   struct Slot {
-    std::uint64_t hash;
+    std::uint64_t hash;             // the table's
     std::uint32_t number_plus_one;  // 0: empty
   };
+  // A short word's table hash comes from its bytes, cheaply; a long word's
+  // is the Vocabulary's.
+  std::uint64_t table_hash(std::string_view word) const;
   void grow();
 
   const WordHash& hash_;

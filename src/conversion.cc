@@ -53,7 +53,7 @@ void convert(const TokenReader::Source& input, OutputFile& ids, OutputFile& voca
     parallel.threads = settings.threads;
     parallel.chunk_size = settings.chunk_size;
     parallel.chunks_in_flight =
-        settings.chunks_in_flight != 0 ? settings.chunks_in_flight : std::size_t{settings.threads} + 2;
+        settings.chunks_in_flight != 0 ? settings.chunks_in_flight : std::size_t{settings.threads} + 1;
     parallel.progress = settings.progress;
     ParallelConversion(input, ids, vocabulary, stop, parallel).run();
   }

@@ -16,9 +16,12 @@ class Progress;
 struct ConversionSettings {
   // 1: the streaming path, one thread; more: the chunked path.
   unsigned threads = 1;
-  // The chunked path's pieces of input, and how many exist at once.
-  std::size_t chunk_size = std::size_t{256} << 10;
-  std::size_t chunks_in_flight = 0;  // 0: threads + 2
+  // The chunked path's pieces of input, and how many exist at once:
+  // chunks of 128 KiB keep a chunk's working set in the processor's
+  // caches, and one more chunk than threads keeps every thread busy (both
+  // measured on English text and GCC's source).
+  std::size_t chunk_size = std::size_t{128} << 10;
+  std::size_t chunks_in_flight = 0;  // 0: threads + 1
   // The streaming path's reads; smaller in tests, so that tokens straddle them.
   std::size_t block_size = TokenReader::kDefaultBlockSize;
   unsigned cache_bits = IdTextCache::kDefaultIndexBits;

@@ -22,10 +22,13 @@ namespace wordids {
 // the rest of the run: entries are written once, by the one thread that
 // merges, and read by any thread without a lock. A reader sees an entry
 // whole or not at all: the text is published last, with release order, and
-// the key read after it. The cache is two-way set-associative, a set to a
-// cache line, and never evicts: the first words merged, which in a text are
-// mostly its frequent ones, keep their entries. A word it lacks goes to the
-// merge, which is always right.
+// the key read after it. Entries never move or go: the first words merged,
+// which in a text are mostly its frequent ones, keep theirs. A word it
+// lacks goes to the merge, which is always right, but costs a gap in the
+// chunk's text and a serial lookup, so the cache fills well: a word may
+// stand in either of two sets of two entries, a set to a cache line, and
+// goes to its second set only when its first is full, so that the frequent
+// words, merged first, are found with one load.
 class KnownWordCache {
  public:
   // 2^16 sets of two entries, 4 MiB, taken from the system only as entries
@@ -38,25 +41,21 @@ class KnownWordCache {
   // from word.data(), which must all be readable.
   struct Probe {
     IdTextCache::Key key;
-    std::size_t index;
+    std::uint64_t hash;
   };
   Probe probe_of(std::string_view word) const {
     const IdTextCache::Key key = IdTextCache::key_of(word);
-    return {key, static_cast<std::size_t>(hash_.short_word(key.low, key.high) >> shift_)};
+    return {key, hash_.short_word(key.low, key.high)};
   }
-  void prefetch(const Probe& probe) const { __builtin_prefetch(&sets_[probe.index]); }
+  // Starts loading the word's first set.
+  void prefetch(const Probe& probe) const { __builtin_prefetch(&sets_[first_set(probe.hash)]); }
 
   // The ID text of the word of `probe`, or 0.
   id_text::Packed find(const Probe& probe) const {
-    for (const Entry& entry : sets_[probe.index].ways) {
-      const id_text::Packed text = entry.text.load(std::memory_order_acquire);
-      if (text == 0) return 0;  // ways fill in order
-      if (entry.low.load(std::memory_order_relaxed) == probe.key.low &&
-          entry.high.load(std::memory_order_relaxed) == probe.key.high) {
-        return text;
-      }
-    }
-    return 0;
+    bool full = false;
+    const id_text::Packed text = find_in(sets_[first_set(probe.hash)], probe.key, full);
+    if (text != 0 || !full) [[likely]] return text;
+    return find_in(sets_[second_set(probe.hash)], probe.key, full);
   }
 
   // Remembers the ID text of `word`, of at most 16 bytes, unless its entry
@@ -64,13 +63,8 @@ class KnownWordCache {
   void publish(std::string_view word, WordId id) {
     if (id > id_text::kMaxPackedId) return;
     const Probe probe = probe_of(word);
-    Entry* free = nullptr;
-    for (Entry& way : sets_[probe.index].ways) {
-      if (way.text.load(std::memory_order_relaxed) == 0) {
-        free = &way;
-        break;
-      }
-    }
+    Entry* free = free_way(sets_[first_set(probe.hash)]);
+    if (free == nullptr) free = free_way(sets_[second_set(probe.hash)]);
     if (free == nullptr) return;
     Entry& entry = *free;
     char text[id_text::kMaxIdSize];
@@ -91,8 +85,34 @@ class KnownWordCache {
   };
   static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
+  // The two sets a word may stand in, from independent bits of its hash.
+  std::size_t first_set(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
+  std::size_t second_set(std::uint64_t hash) const { return static_cast<std::size_t>(hash) & mask_; }
+
+  // The text of `key` in `set`, or 0; `full` tells whether both ways are
+  // taken, so that the word may stand in its other set. Ways fill in order.
+  static id_text::Packed find_in(const Set& set, const IdTextCache::Key& key, bool& full) {
+    for (const Entry& entry : set.ways) {
+      const id_text::Packed text = entry.text.load(std::memory_order_acquire);
+      if (text == 0) return 0;
+      if (entry.low.load(std::memory_order_relaxed) == key.low &&
+          entry.high.load(std::memory_order_relaxed) == key.high) {
+        return text;
+      }
+    }
+    full = true;
+    return 0;
+  }
+  static Entry* free_way(Set& set) {
+    for (Entry& way : set.ways) {
+      if (way.text.load(std::memory_order_relaxed) == 0) return &way;
+    }
+    return nullptr;
+  }
+
   const WordHash& hash_;
   unsigned shift_;
+  std::size_t mask_;
   struct Free {
     void operator()(void* p) const;
   };

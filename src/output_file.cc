@@ -54,6 +54,12 @@ bool OutputFile::flush() {
 
 void OutputFile::write(std::string_view bytes) {
   if (bytes.empty()) return;  // its data() may be null, which memcpy() must not get
+  // A large piece goes straight out, without a copy into the buffer.
+  if (bytes.size() >= kBufferSize / 4) {
+    flush();
+    write_through(bytes.data(), bytes.size());
+    return;
+  }
   if (bytes.size() <= kBufferSize - used_) {
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
