@@ -2,6 +2,7 @@
 // corpus (the file named by WORDIDS_MICRO_CORPUS, else a built-in text), so
 // that the reader, the vocabulary and the ID writer can be tuned apart from
 // file I/O. Run: build-bench/bench/micro [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "id_writer.h"
 #include "output_file.h"
@@ -33,9 +32,10 @@ const std::string& corpus() {
       return bytes.substr(0, 64 << 20);
     }
     std::string generated;
-    const char* words[] = {"the", "of", "and", "to", "in", "a", "that", "is", "was", "he",
-                           "for", "it", "with", "as", "his", "on", "be", "at", "by", "I",
-                           "wordids", "vocabulary", "identifiers", "concatenation", "x."};
+    const char* words[] = {"the", "of", "and", "to", "in",      "a",          "that",        "is",
+                           "was", "he", "for", "it", "with",    "as",         "his",         "on",
+                           "be",  "at", "by",  "I",  "wordids", "vocabulary", "identifiers", "concatenation",
+                           "x."};
     unsigned state = 1;
     for (int i = 0; i < 4'000'000; ++i) {
       state = state * 1103515245u + 12345u;

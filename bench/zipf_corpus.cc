@@ -19,9 +19,10 @@ namespace {
 
 // 48 syllables of two or three letters.
 const char* const kSyllables[] = {
-    "ka", "to", "ri", "ne", "mo", "sa", "lu", "pe", "di", "go", "ha", "vi", "ba", "ze", "fo", "wu",
-    "tra", "ste", "pli", "gro", "cha", "shi", "bla", "dro", "kel", "man", "tor", "lin", "ves", "pur", "dam", "rok",
-    "an", "el", "is", "or", "un", "ay", "ent", "ing", "ous", "ter", "ble", "ist", "ard", "ion", "ash", "ick",
+    "ka",  "to",  "ri",  "ne",  "mo",  "sa",  "lu",  "pe",  "di",  "go",  "ha",  "vi",
+    "ba",  "ze",  "fo",  "wu",  "tra", "ste", "pli", "gro", "cha", "shi", "bla", "dro",
+    "kel", "man", "tor", "lin", "ves", "pur", "dam", "rok", "an",  "el",  "is",  "or",
+    "un",  "ay",  "ent", "ing", "ous", "ter", "ble", "ist", "ard", "ion", "ash", "ick",
 };
 constexpr std::uint64_t kSyllableCount = sizeof kSyllables / sizeof kSyllables[0];
 

@@ -1,11 +1,13 @@
-// libFuzzer target: runs the real conversion, with its token reader,
-// vocabulary and ID writer, over random bytes, read in blocks of a random size, and
-// compares both files with the naive model of the tests. Any difference
-// aborts.
+// libFuzzer target: runs the real conversion, on either path, over random
+// bytes, and compares both files with the naive model of the tests. Any
+// difference aborts.
 //
-// The first byte picks the block size and the size of the ID text cache, from
-// 2 entries, where words keep evicting each other, to 256; the rest is the
-// input text.
+// The first two bytes pick how: the first, the one-thread path's block size
+// (1 to 32 bytes) and the size of its ID text cache (2 entries, where words
+// keep evicting each other, to 256); the second, the number of threads (1
+// to 4), the chunk size (1 to 190 bytes) and whether the input is read as a
+// file of known size, in chunks side by side, or in order, as a pipe is.
+// The rest is the input text.
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,10 +32,14 @@ void check(bool ok, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::size_t block_size = 1 + data[0] % 32;
-  const unsigned cache_bits = 1 + (data[0] >> 5);
-  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (size < 2) return 0;
+  wordids::ConversionSettings settings;
+  settings.block_size = 1 + data[0] % 32;
+  settings.cache_bits = 1 + (data[0] >> 5);
+  settings.threads = 1 + (data[1] & 3);
+  settings.chunk_size = 1 + static_cast<std::size_t>((data[1] >> 2) & 31) * 6;
+  const bool in_order = (data[1] & 0x80) != 0;
+  const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
 
   const int input = wordids::testing::memory_file(text);
   const int ids_fd = wordids::testing::memory_file("");
@@ -42,10 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wordids::StopReason stop;
     wordids::OutputFile ids(::dup(ids_fd), &stop, 0);
     wordids::OutputFile vocabulary(::dup(vocabulary_fd), &stop, 1);
-    wordids::ConversionSettings settings;
-    settings.block_size = block_size;
-    settings.cache_bits = cache_bits;
-    wordids::convert({.fd = input, .size = text.size()}, ids, vocabulary, stop, settings);
+    wordids::TokenReader::Source source{.fd = input};
+    if (!in_order) source.size = text.size();
+    wordids::convert(source, ids, vocabulary, stop, settings);
     check(!stop.stopped(), "stopped");
     check(ids.close(), "ID file write");
     check(vocabulary.close(), "vocabulary file write");

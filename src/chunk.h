@@ -105,7 +105,7 @@ class Chunk {
 
   std::vector<ChunkVocabulary::Word> unknown_;
   std::vector<Gap> gaps_;
-  std::vector<WordId> merged_;  // the WordIds of the unknown words
+  std::vector<WordId> merged_;            // the WordIds of the unknown words
   std::uint32_t refused_ = kNoneRefused;  // the unknown word that found no WordId
   std::size_t merged_size_ = 0;
 

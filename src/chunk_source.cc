@@ -65,13 +65,15 @@ std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Chun
       }
       const std::uint64_t want = std::min<std::uint64_t>(block, end_ - (from + keep));
       bytes.resize(keep + static_cast<std::size_t>(want));
-      const ssize_t got = read_at(input_.fd, bytes.data() + keep, static_cast<std::size_t>(want), from + keep);
+      const ssize_t got =
+          read_at(input_.fd, bytes.data() + keep, static_cast<std::size_t>(want), from + keep);
       if (got < 0) {
         chunk.read_stop.set(StopReason::Kind::kReadError, errno);
         return kNone;
       }
       if (static_cast<std::uint64_t>(got) < want) {
-        chunk.read_stop.set(StopReason::Kind::kInputShrank, 0, 0, from + keep + static_cast<std::uint64_t>(got) - begin_);
+        chunk.read_stop.set(StopReason::Kind::kInputShrank, 0, 0,
+                            from + keep + static_cast<std::uint64_t>(got) - begin_);
         return kNone;
       }
       block = std::min<std::size_t>(block * 2, std::size_t{1} << 20);
@@ -104,7 +106,8 @@ void ChunkSource::read_chunk(std::uint64_t index, Chunk& chunk) const {
     return;
   }
   if (static_cast<std::size_t>(got) < size) {
-    chunk.read_stop.set(StopReason::Kind::kInputShrank, 0, 0, start + static_cast<std::uint64_t>(got) - begin_);
+    chunk.read_stop.set(StopReason::Kind::kInputShrank, 0, 0,
+                        start + static_cast<std::uint64_t>(got) - begin_);
   }
   chunk.set_bytes(start, static_cast<std::size_t>(got));
 }

@@ -99,7 +99,8 @@ CommandLine parse_command_line(int argc, char* const* argv) {
       case ':':
         return usage_error(std::string("option '") + argv[optind - 1] + "' requires an argument");
       default:
-        if (optopt != 0) return usage_error(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+        if (optopt != 0)
+          return usage_error(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
         return usage_error(std::string("unrecognized option '") + argv[optind - 1] + "'");
     }
   }

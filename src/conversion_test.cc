@@ -6,14 +6,13 @@
 #include "conversion.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "output_file.h"
 #include "testing/memory_file.h"
@@ -104,7 +103,8 @@ const Alphabet kAlphabets[] = {
     {"words and separators", std::string("abcA7  \t\n\n\r\v\f\x1A\xC3\xA9,", 17)},
     {"CR LF heavy", std::string("ab\r\n\r\n \n1", 9)},
     {"NUL and line feeds", std::string("a\0\n\0b\n", 6)},
-    {"every byte", [] {
+    {"every byte",
+     [] {
        std::string all(256, '\0');
        for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<char>(i);
        return all;

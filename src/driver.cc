@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #if defined(__GLIBC__)
@@ -68,7 +68,8 @@ int report(const StopReason::State& stop, FileSet& files, std::size_t max_words)
       break;
     case StopReason::Kind::kInputShrank:
       complain("%s %s shrank while it was read: %llu of %llu bytes", input.role, quote(input.path).c_str(),
-               static_cast<unsigned long long>(stop.bytes), static_cast<unsigned long long>(files.input_size()));
+               static_cast<unsigned long long>(stop.bytes),
+               static_cast<unsigned long long>(files.input_size()));
       break;
     case StopReason::Kind::kWriteError: {
       const RunFile& output = files.output(stop.output);
@@ -128,7 +129,8 @@ int run(int argc, char** argv, std::size_t max_words) {
   ConversionSettings settings;
   settings.threads = options.threads;
   if (const char* size = std::getenv("WORDIDS_CHUNK")) settings.chunk_size = std::strtoull(size, nullptr, 10);
-  if (const char* count = std::getenv("WORDIDS_INFLIGHT")) settings.chunks_in_flight = std::strtoull(count, nullptr, 10);
+  if (const char* count = std::getenv("WORDIDS_INFLIGHT"))
+    settings.chunks_in_flight = std::strtoull(count, nullptr, 10);
   settings.max_words = max_words;
   settings.progress = &progress;
   convert(source, ids, vocabulary, stop, settings);

@@ -2,6 +2,7 @@
 // checks the exit status, the messages and what is left on disk.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/naive_model.h"
 #include "testing/process.h"
@@ -32,20 +31,47 @@ using testing::WordidsProcess;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-TEST(FaultTest, RandomBinaryInputMatchesTheNaiveModel) {
-  // Every byte value, in runs that make long and short tokens.
+// The runs of a test: one thread, and four.
+const std::vector<std::vector<std::string>> kThreadOptions = {{}, {"-T", "4"}};
+
+std::vector<std::string> with(const std::vector<std::string>& options, const std::vector<std::string>& paths) {
+  std::vector<std::string> args = options;
+  args.insert(args.end(), paths.begin(), paths.end());
+  return args;
+}
+
+TEST(FaultTest, RandomInputsMatchTheNaiveModel) {
+  // Text-like bytes rich in every separator, CR LF and NUL; every byte value
+  // in runs that make long and short tokens; and a few bytes only.
+  struct Alphabet {
+    const char* name;
+    std::string bytes;
+    std::size_t max_size;
+    int rounds;
+  };
+  std::string every_byte(256, '\0');
+  for (std::size_t i = 0; i < every_byte.size(); ++i) every_byte[i] = static_cast<char>(i);
+  const Alphabet alphabets[] = {
+      {"text", std::string("abcA7  \t\n\n\r\0\v\x1A\xC3\xA9,", 17), 4000, 30},
+      {"every byte", every_byte, 65536, 12},
+      {"sixteen low bytes", every_byte.substr(0, 16), 65536, 6},
+  };
   std::mt19937 random(314159);
   TempDir dir;
-  for (int round = 0; round < 25; ++round) {
-    std::string input(random() % 65536, '\0');
-    for (char& c : input) c = static_cast<char>(random() % (round % 3 == 0 ? 16 : 256));
-    write_file(dir / "input", input);
-    const ProcessResult result = run_wordids({dir / "input", dir / "ids", dir / "vocab"});
-    ASSERT_EQ(result.exit_status, 0) << result.err;
-    const testing::Conversion expected = naive_convert(input);
-    ASSERT_EQ(read_file(dir / "ids"), expected.ids) << "round " << round;
-    ASSERT_EQ(read_file(dir / "vocab"), expected.vocabulary) << "round " << round;
-    EXPECT_EQ(read_file(dir / "input"), input);
+  for (const Alphabet& alphabet : alphabets) {
+    for (int round = 0; round < alphabet.rounds; ++round) {
+      std::string input(random() % alphabet.max_size, '\0');
+      for (char& c : input) c = alphabet.bytes[random() % alphabet.bytes.size()];
+      write_file(dir / "input", input);
+      const testing::Conversion expected = naive_convert(input);
+      for (const auto& threads : kThreadOptions) {
+        const ProcessResult result = run_wordids(with(threads, {dir / "input", dir / "ids", dir / "vocab"}));
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        ASSERT_EQ(read_file(dir / "ids"), expected.ids) << alphabet.name << ", round " << round;
+        ASSERT_EQ(read_file(dir / "vocab"), expected.vocabulary) << alphabet.name << ", round " << round;
+        EXPECT_EQ(read_file(dir / "input"), input);
+      }
+    }
   }
 }
 
@@ -61,17 +87,31 @@ TEST(FaultTest, TenMegabyteToken) {
 
 TEST(FaultTest, FullDeviceAsEitherOutputLeavesTheInputAlone) {
   TempDir dir;
-  const std::string input = "some words\nand more words\n";
+  std::string input = "some words\nand more words\n";
+  // Enough ids to fill more than one chunk and one output block.
+  for (int i = 0; i < 200'000; ++i) {
+    input += 'w';
+    input += std::to_string(i % 5000);
+    input += i % 7 == 0 ? '\n' : ' ';
+  }
   write_file(dir / "input", input);
-  for (const auto& [ids, vocab, message] :
-       {std::tuple{std::string("/dev/full"), dir / "vocab",
-                   std::string("wordids: error writing ID file '/dev/full': No space left on device\n")},
-        std::tuple{dir / "ids", std::string("/dev/full"),
-                   std::string("wordids: error writing vocabulary file '/dev/full': No space left on device\n")}}) {
-    const ProcessResult result = run_wordids({dir / "input", ids, vocab});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, message);
-    EXPECT_EQ(read_file(dir / "input"), input);
+  const std::string full = "/dev/full";
+  struct Case {
+    std::string ids;
+    std::string vocab;
+    std::string message;
+  };
+  const Case cases[] = {
+      {full, dir / "vocab", "wordids: error writing ID file '/dev/full': No space left on device\n"},
+      {dir / "ids", full, "wordids: error writing vocabulary file '/dev/full': No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& threads : kThreadOptions) {
+      const ProcessResult result = run_wordids(with(threads, {dir / "input", c.ids, c.vocab}));
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.err, c.message);
+      EXPECT_EQ(read_file(dir / "input"), input);
+    }
   }
 }
 
@@ -122,31 +162,6 @@ TEST(FaultTest, InputBeyondFourGigabytes) {
   EXPECT_EQ(result.err, "") << "a long run shows no progress when standard error is no terminal";
   EXPECT_EQ(read_file(dir / "ids"), " 0 1\n");
   EXPECT_EQ(read_file(dir / "vocab"), "first\nlast\n");
-}
-
-TEST(ProgressTest, ATerminalSeesAStatusLineThatIsErasedAtTheEnd) {
-  // util-linux `script` gives the run a terminal and copies what it shows;
-  // the input, a FIFO fed for 1.5 seconds, makes the run last.
-  TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
-  const std::string command = std::string(WORDIDS_BINARY) + " " + (dir / "in") + " " + (dir / "ids") +
-                              " " + (dir / "vocab");
-  WordidsProcess process({"-qec", command, "/dev/null"}, {.binary = "/usr/bin/script"});
-  const int in = ::open((dir / "in").c_str(), O_WRONLY);
-  ASSERT_GE(in, 0);
-  const std::string chunk(64 << 10, 'w');
-  for (int i = 0; i < 15; ++i) {
-    ASSERT_EQ(::write(in, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-    ASSERT_EQ(::write(in, " ", 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ::close(in);
-  const ProcessResult result = process.wait();
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_TRUE(result.out.starts_with("\r\033[Kwordids: ")) << result.out;
-  EXPECT_NE(result.out.find(" MB/s, 1 words, 0:0"), std::string::npos) << result.out;
-  EXPECT_TRUE(result.out.ends_with("\r\033[K")) << "the line is erased";
-  EXPECT_EQ(read_file(dir / "vocab"), chunk + "\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // case checks the status, the messages and what is left on disk.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/memory_file.h"
 #include "testing/process.h"
@@ -69,31 +68,54 @@ TEST(StandardStreamTest, AnOutputOnAStandardDescriptorIsWrittenWhereItStands) {
   const std::string ids = kIds;
   const std::string vocabulary = kVocabulary;
   const ShellCase cases[] = {
-      {"ids appended to a file", "printf 'EARLIER\\n' > all.ids; \"$W\" in.txt /dev/stdout v >> all.ids", 0,
+      {"ids appended to a file",
+       "printf 'EARLIER\\n' > all.ids; \"$W\" in.txt /dev/stdout v >> all.ids",
+       0,
        {{"all.ids", "EARLIER\n" + ids}, {"v", vocabulary}, {"", ""}}},
       {"ids between two lines of a group",
-       "{ echo header; \"$W\" in.txt /dev/stdout v; echo footer; } > out.txt", 0,
+       "{ echo header; \"$W\" in.txt /dev/stdout v; echo footer; } > out.txt",
+       0,
        {{"out.txt", "header\n" + ids + "footer\n"}}},
-      {"vocabulary appended to a log", "printf 'log\\n' > log.txt; \"$W\" in.txt ids /dev/stderr 2>> log.txt", 0,
+      {"vocabulary appended to a log",
+       "printf 'log\\n' > log.txt; \"$W\" in.txt ids /dev/stderr 2>> log.txt",
+       0,
        {{"log.txt", "log\n" + vocabulary}, {"ids", ids}}},
-      {"/dev/fd/1", "{ echo header; \"$W\" in.txt /dev/fd/1 v; } > out.txt", 0, {{"out.txt", "header\n" + ids}}},
-      {"/proc/self/fd/1", "{ echo header; \"$W\" in.txt /proc/self/fd/1 v; } > out.txt", 0,
+      {"/dev/fd/1",
+       "{ echo header; \"$W\" in.txt /dev/fd/1 v; } > out.txt",
+       0,
        {{"out.txt", "header\n" + ids}}},
-      {"/dev/fd/2", "{ echo log >&2; \"$W\" in.txt ids /dev/fd/2; } 2> log.txt", 0,
+      {"/proc/self/fd/1",
+       "{ echo header; \"$W\" in.txt /proc/self/fd/1 v; } > out.txt",
+       0,
+       {{"out.txt", "header\n" + ids}}},
+      {"/dev/fd/2",
+       "{ echo log >&2; \"$W\" in.txt ids /dev/fd/2; } 2> log.txt",
+       0,
        {{"log.txt", "log\n" + vocabulary}}},
-      {"/proc/self/fd/2", "{ echo log >&2; \"$W\" in.txt ids /proc/self/fd/2; } 2> log.txt", 0,
+      {"/proc/self/fd/2",
+       "{ echo log >&2; \"$W\" in.txt ids /proc/self/fd/2; } 2> log.txt",
+       0,
        {{"log.txt", "log\n" + vocabulary}}},
-      {"standard output is the input", "\"$W\" in.txt /dev/stdout v >> in.txt", 1,
+      {"standard output is the input",
+       "\"$W\" in.txt /dev/stdout v >> in.txt",
+       1,
        {{"in.txt", kInput},
-        {"", "Error opening Files\nwordids: ID file '/dev/stdout' is the same file as input file 'in.txt'\n"}},
+        {"",
+         "Error opening Files\nwordids: ID file '/dev/stdout' is the same file as input file 'in.txt'\n"}},
        {"v"}},
-      {"both outputs on standard output", "\"$W\" in.txt /dev/stdout /dev/fd/1 > out.txt", 1,
+      {"both outputs on standard output",
+       "\"$W\" in.txt /dev/stdout /dev/fd/1 > out.txt",
+       1,
        {{"out.txt", ""},
-        {"", "Error opening Files\nwordids: vocabulary file '/dev/fd/1' is the same file as ID file "
-             "'/dev/stdout'\n"}}},
-      {"standard error and output on one file", "\"$W\" in.txt /dev/stdout /dev/stderr > out.txt 2>&1", 1,
-       {{"out.txt", "Error opening Files\nwordids: vocabulary file '/dev/stderr' is the same file as ID "
-                    "file '/dev/stdout'\n"}}},
+        {"",
+         "Error opening Files\nwordids: vocabulary file '/dev/fd/1' is the same file as ID file "
+         "'/dev/stdout'\n"}}},
+      {"standard error and output on one file",
+       "\"$W\" in.txt /dev/stdout /dev/stderr > out.txt 2>&1",
+       1,
+       {{"out.txt",
+         "Error opening Files\nwordids: vocabulary file '/dev/stderr' is the same file as ID "
+         "file '/dev/stdout'\n"}}},
   };
   for (const ShellCase& c : cases) check_shell_case(c);
 }
@@ -107,7 +129,8 @@ TEST(StandardStreamTest, IdsToASocketOnStandardOutput) {
   ::close(sockets[1]);
   std::string got;
   char chunk[256];
-  for (ssize_t n; (n = ::read(sockets[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(sockets[0], chunk, sizeof chunk)) > 0;)
+    got.append(chunk, static_cast<std::size_t>(n));
   ::close(sockets[0]);
   const ProcessResult result = process.wait();
   EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -116,8 +139,11 @@ TEST(StandardStreamTest, IdsToASocketOnStandardOutput) {
 
 TEST(StandardStreamTest, ClosedStandardDescriptorsAreNeverAFileOfTheRun) {
   const ShellCase cases[] = {
-      {"stderr closed, input missing", "printf 'PRECIOUS\\n' > old.ids; \"$W\" missing.txt old.ids v 2>&-", 1,
-       {{"old.ids", "PRECIOUS\n"}}, {"v"}},
+      {"stderr closed, input missing",
+       "printf 'PRECIOUS\\n' > old.ids; \"$W\" missing.txt old.ids v 2>&-",
+       1,
+       {{"old.ids", "PRECIOUS\n"}},
+       {"v"}},
       {"stderr closed", "\"$W\" in.txt ids v 2>&-", 0, {{"ids", kIds}, {"v", kVocabulary}}},
       {"stdout closed", "\"$W\" in.txt ids v >&-", 0, {{"ids", kIds}, {"v", kVocabulary}, {"", ""}}},
       {"stdin closed", "\"$W\" in.txt ids v <&-", 0, {{"ids", kIds}, {"v", kVocabulary}, {"", ""}}},
@@ -129,11 +155,19 @@ TEST(StandardStreamTest, ClosedStandardDescriptorsAreNeverAFileOfTheRun) {
 TEST(HostileFileTest, ADanglingLinkTargetIsRemovedWhenTheRunFails) {
   const ShellCase cases[] = {
       {"input missing", "ln -s target.ids dang; \"$W\" missing.txt dang v", 1, {}, {"target.ids", "v"}},
-      {"through two links", "ln -s target.ids one; ln -s one dang; \"$W\" missing.txt dang v", 1, {},
+      {"through two links",
+       "ln -s target.ids one; ln -s one dang; \"$W\" missing.txt dang v",
+       1,
+       {},
        {"target.ids", "v"}},
-      {"vocabulary refused", "mkdir sub; ln -s sub/target.ids dang; \"$W\" in.txt dang nowhere/v", 1, {},
+      {"vocabulary refused",
+       "mkdir sub; ln -s sub/target.ids dang; \"$W\" in.txt dang nowhere/v",
+       1,
+       {},
        {"sub/target.ids"}},
-      {"a usable run creates the target", "ln -s target.ids dang; \"$W\" in.txt dang v", 0,
+      {"a usable run creates the target",
+       "ln -s target.ids dang; \"$W\" in.txt dang v",
+       0,
        {{"target.ids", kIds}, {"v", kVocabulary}}},
   };
   for (const ShellCase& c : cases) check_shell_case(c);
@@ -229,28 +263,6 @@ TEST(HostileFileTest, PathsWithControlBytesAreQuoted) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "Error opening Files\nwordids: cannot open input file '" + dir / "in" +
                             "'$'\\033''[2Jput'$'\\n''.txt': No such file or directory\n");
-}
-
-TEST(ProgressTest, NoStatusLineWhenAnOutputIsOnTheTerminal) {
-  // As in the status line's own test, a FIFO fed for 1.5 seconds makes the
-  // run last; this time the ids go to the terminal that stderr is on.
-  TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
-  const std::string command = std::string(WORDIDS_BINARY) + " " + (dir / "in") + " /dev/stdout " + (dir / "v");
-  WordidsProcess process({"-qec", command, "/dev/null"}, {.binary = "/usr/bin/script"});
-  const int in = ::open((dir / "in").c_str(), O_WRONLY);
-  ASSERT_GE(in, 0);
-  const std::string chunk(64 << 10, 'w');
-  for (int i = 0; i < 15; ++i) {
-    ASSERT_EQ(::write(in, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-    ASSERT_EQ(::write(in, " ", 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ::close(in);
-  const ProcessResult result = process.wait();
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out.find("wordids: "), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find(" 0 0 0"), std::string::npos) << result.out;
 }
 
 }  // namespace

@@ -2,16 +2,17 @@
 // its handling of files that cannot be used.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/naive_model.h"
 #include "testing/process.h"
@@ -29,16 +30,26 @@ using testing::WordidsProcess;
 using testing::write_file;
 namespace fs = std::filesystem;
 
+// The runs of a test: one thread, and four.
+const std::vector<std::vector<std::string>> kThreadOptions = {{}, {"-T", "4"}};
+
+std::vector<std::string> with(const std::vector<std::string>& options,
+                              const std::vector<std::string>& paths) {
+  std::vector<std::string> args = options;
+  args.insert(args.end(), paths.begin(), paths.end());
+  return args;
+}
+
 struct Outputs {
   ProcessResult process;
   std::string ids;
   std::string vocabulary;
 };
 
-Outputs convert(const std::string& input) {
+Outputs convert(const std::string& input, const std::vector<std::string>& options = {}) {
   TempDir dir;
   write_file(dir / "input", input);
-  Outputs out{run_wordids({dir / "input", dir / "ids", dir / "vocab"}), "", ""};
+  Outputs out{run_wordids(with(options, {dir / "input", dir / "ids", dir / "vocab"})), "", ""};
   out.ids = read_file(dir / "ids");
   out.vocabulary = read_file(dir / "vocab");
   return out;
@@ -67,7 +78,12 @@ const std::vector<ConversionCase> kConversionCases = {
     {"punctuation is kept", "end. end end.\n", " 0 1 0\n", "end.\nend\n"},
     {"CR LF reads as LF", "the cat\r\nthe dog\r\n", " 0 1\n 0 2\n", "the\ncat\ndog\n"},
     {"lone CR is whitespace", "a\rb\r\nc\r", " 0 1\n 2", "a\nb\nc\n"},
-    {"0x1A is a token byte", "a\x1A" "b \x1A\n", " 0 1\n", "a\x1A" "b\n\x1A\n"},
+    {"0x1A is a token byte",
+     "a\x1A"
+     "b \x1A\n",
+     " 0 1\n",
+     "a\x1A"
+     "b\n\x1A\n"},
     {"NUL separates and hides a line feed", std::string("a\0\nb\0c\n", 8), " 0 1 2\n", "a\nb\nc\n"},
     {"other control bytes are token bytes", "\x01\x7F \x1F\n", " 0 1\n", "\x01\x7F\n\x1F\n"},
     {"bytes 0x80 to 0xFF never separate", "caf\xC3\xA9 \xA0 x\xFF\n", " 0 1 2\n",
@@ -75,37 +91,24 @@ const std::vector<ConversionCase> kConversionCases = {
     {"all six whitespace bytes", "a \t\v\f\r b\n", " 0 1\n", "a\nb\n"},
 };
 
-TEST(ConversionTest, Cases) {
+TEST(RunTest, Cases) {
   for (const ConversionCase& c : kConversionCases) {
-    SCOPED_TRACE(c.name);
-    const Outputs out = convert(c.input);
-    EXPECT_EQ(out.process.exit_status, 0);
-    EXPECT_EQ(out.process.out, "");
-    EXPECT_EQ(out.process.err, "");
-    EXPECT_EQ(out.ids, c.ids);
-    EXPECT_EQ(out.vocabulary, c.vocabulary);
-    // The naive model is held to the same cases.
-    EXPECT_EQ(naive_convert(c.input).ids, c.ids);
-    EXPECT_EQ(naive_convert(c.input).vocabulary, c.vocabulary);
+    for (const auto& threads : kThreadOptions) {
+      SCOPED_TRACE(c.name);
+      const Outputs out = convert(c.input, threads);
+      EXPECT_EQ(out.process.exit_status, 0);
+      EXPECT_EQ(out.process.out, "");
+      EXPECT_EQ(out.process.err, "");
+      EXPECT_EQ(out.ids, c.ids);
+      EXPECT_EQ(out.vocabulary, c.vocabulary);
+      // The naive model is held to the same cases.
+      EXPECT_EQ(naive_convert(c.input).ids, c.ids);
+      EXPECT_EQ(naive_convert(c.input).vocabulary, c.vocabulary);
+    }
   }
 }
 
-TEST(ConversionTest, MatchesNaiveModelOnRandomInputs) {
-  static constexpr char kAlphabet[] = {'a', 'b', 'c', 'A', '7', ' ', ' ', '\t', '\n', '\n',
-                                       '\r', '\0', '\v', '\x1A', '\xC3', '\xA9', ','};
-  std::mt19937 random(42);
-  for (int round = 0; round < 60; ++round) {
-    std::string input(random() % 4000, ' ');
-    for (char& c : input) c = kAlphabet[random() % sizeof kAlphabet];
-    const testing::Conversion expected = naive_convert(input);
-    const Outputs out = convert(input);
-    ASSERT_EQ(out.process.exit_status, 0);
-    ASSERT_EQ(out.ids, expected.ids) << "round " << round;
-    ASSERT_EQ(out.vocabulary, expected.vocabulary) << "round " << round;
-  }
-}
-
-TEST(ConversionTest, LongTokenIsKeptWhole) {
+TEST(RunTest, LongTokenIsKeptWhole) {
   const std::string word(3'000'000, 'x');
   const Outputs out = convert("a " + word + "\r\nb " + word + " a");
   EXPECT_EQ(out.process.exit_status, 0);
@@ -113,7 +116,7 @@ TEST(ConversionTest, LongTokenIsKeptWhole) {
   EXPECT_EQ(out.vocabulary, "a\n" + word + "\nb\n");
 }
 
-TEST(ConversionTest, RunsOverwriteExistingOutputs) {
+TEST(RunTest, RunsOverwriteExistingOutputs) {
   TempDir dir;
   write_file(dir / "input", "new words\n");
   write_file(dir / "ids", std::string(10'000, 'o'));
@@ -123,7 +126,7 @@ TEST(ConversionTest, RunsOverwriteExistingOutputs) {
   EXPECT_EQ(read_file(dir / "vocab"), "new\nwords\n");
 }
 
-TEST(ConversionTest, DevNullAsBothOutputs) {
+TEST(RunTest, DevNullAsBothOutputs) {
   TempDir dir;
   write_file(dir / "input", "a b\n");
   const ProcessResult result = run_wordids({dir / "input", "/dev/null", "/dev/null"});
@@ -148,8 +151,10 @@ TEST(CommandLineTest, UsageErrorsOpenNothing) {
       {{dir / "a.txt", dir / "ids"}, missing},
       // As a shell expands `wordids *.txt ids vocab`: would empty b.txt and ids.
       {{dir / "a.txt", dir / "b.txt", dir / "ids", dir / "vocab"}, too_many},
-      {{"-T", "x", dir / "a.txt", dir / "ids", dir / "vocab"}, "wordids: invalid thread count 'x" + bad_count},
-      {{"-T", "-1", dir / "a.txt", dir / "ids", dir / "vocab"}, "wordids: invalid thread count '-1" + bad_count},
+      {{"-T", "x", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: invalid thread count 'x" + bad_count},
+      {{"-T", "-1", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: invalid thread count '-1" + bad_count},
       {{"-T", "", dir / "a.txt", dir / "ids", dir / "vocab"}, "wordids: invalid thread count '" + bad_count},
       {{"--threads=1025", dir / "a.txt", dir / "ids", dir / "vocab"},
        "wordids: invalid thread count '1025" + bad_count},
@@ -167,8 +172,9 @@ TEST(CommandLineTest, UsageErrorsOpenNothing) {
     const ProcessResult result = run_wordids(c.args);
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, c.message + "\nUsage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
-                                      "Try 'wordids --help' for more information.\n");
+    EXPECT_EQ(result.err, c.message +
+                              "\nUsage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
+                              "Try 'wordids --help' for more information.\n");
   }
   EXPECT_EQ(read_file(dir / "b.txt"), "corpus b\n");
   EXPECT_FALSE(fs::exists(dir / "ids"));
@@ -179,9 +185,9 @@ TEST(CommandLineTest, OptionsEndAtTheFirstPathOrAtDoubleDash) {
   TempDir dir;
   write_file(dir / "-T", "dash words\n");
   // `--` ends the options; after the first path, a path may begin with '-'.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--", "-T", "-ids", "-vocab"}, {"-T", "2", "--", "-T", "-ids", "-vocab"},
-        {"--threads=3", "./-T", "-ids", "-vocab"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--", "-T", "-ids", "-vocab"},
+                                               {"-T", "2", "--", "-T", "-ids", "-vocab"},
+                                               {"--threads=3", "./-T", "-ids", "-vocab"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const ProcessResult result = run_wordids(args, {.directory = dir.path()});
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -191,7 +197,8 @@ TEST(CommandLineTest, OptionsEndAtTheFirstPathOrAtDoubleDash) {
 }
 
 TEST(CommandLineTest, HelpAndVersionGoToStandardOutput) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--help", "x"}, {"-T", "2", "--help"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"--help", "x"}, {"-T", "2", "--help"}}) {
     const ProcessResult help = run_wordids(args);
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(first_line(help.out), "Usage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE");
@@ -210,11 +217,21 @@ TEST(CommandLineTest, HelpAndVersionGoToStandardOutput) {
 // keep their contents or stay absent.
 struct OpenFailureCase {
   const char* name;
-  // Prepares the directory and returns the three arguments.
+  // Prepares the directory and returns the arguments.
   std::vector<std::string> (*setup)(const TempDir&);
   // The lines that must follow "Error opening Files" on stderr, in order.
   std::vector<std::string> (*messages)(const TempDir&);
 };
+
+// The message lines, from the role, the path and the reason.
+std::string cannot_open(const char* role, const std::string& path, int error) {
+  return std::string("wordids: cannot open ") + role + " '" + path + "': " + std::strerror(error);
+}
+std::string same_file(const char* role, const std::string& path, const char* other_role,
+                      const std::string& other_path) {
+  return std::string("wordids: ") + role + " '" + path + "' is the same file as " + other_role + " '" +
+         other_path + "'";
+}
 
 // An input and two outputs with contents of their own.
 void existing_files(const TempDir& dir) {
@@ -223,123 +240,104 @@ void existing_files(const TempDir& dir) {
   write_file(dir / "vocab", "old vocabulary\n");
 }
 
+using Lines = std::vector<std::string>;
+
 const OpenFailureCase kOpenFailures[] = {
     {"missing input, absent outputs",
-     [](const TempDir& dir) -> std::vector<std::string> {
+     [](const TempDir& dir) -> Lines {
        return {dir / "missing", dir / "ids", dir / "vocab"};
      },
-     [](const TempDir& dir) -> std::vector<std::string> {
-       return {"wordids: cannot open input file '" + dir / "missing" + "': No such file or directory"};
-     }},
+     [](const TempDir& dir) -> Lines { return {cannot_open("input file", dir / "missing", ENOENT)}; }},
     {"missing input, existing outputs",
-     [](const TempDir& dir) -> std::vector<std::string> {
+     [](const TempDir& dir) -> Lines {
        existing_files(dir);
        return {dir / "missing", dir / "ids", dir / "vocab"};
      },
-     [](const TempDir& dir) -> std::vector<std::string> {
-       return {"wordids: cannot open input file '" + dir / "missing" + "': No such file or directory"};
-     }},
+     [](const TempDir& dir) -> Lines { return {cannot_open("input file", dir / "missing", ENOENT)}; }},
     {"input is a directory",
-     [](const TempDir& dir) -> std::vector<std::string> {
+     [](const TempDir& dir) -> Lines {
        fs::create_directory(dir / "folder");
        return {dir / "folder", dir / "ids", dir / "vocab"};
      },
-     [](const TempDir& dir) -> std::vector<std::string> {
-       return {"wordids: cannot open input file '" + dir / "folder" + "': Is a directory"};
-     }},
+     [](const TempDir& dir) -> Lines { return {cannot_open("input file", dir / "folder", EISDIR)}; }},
     {"vocabulary file in a missing directory",
-     [](const TempDir& dir) -> std::vector<std::string> {
+     [](const TempDir& dir) -> Lines {
        write_file(dir / "input", "words\n");
        return {dir / "input", dir / "ids", dir / "no/vocab"};
      },
-     [](const TempDir& dir) -> std::vector<std::string> {
-       return {"wordids: cannot open vocabulary file '" + dir / "no/vocab" +
-               "': No such file or directory"};
-     }},
+     [](const TempDir& dir) -> Lines { return {cannot_open("vocabulary file", dir / "no/vocab", ENOENT)}; }},
     {"vocabulary file in a missing directory, existing ID file",
-     [](const TempDir& dir) -> std::vector<std::string> {
+     [](const TempDir& dir) -> Lines {
        existing_files(dir);
        return {dir / "input", dir / "ids", dir / "no/vocab"};
      },
-     [](const TempDir& dir) -> std::vector<std::string> {
-       return {"wordids: cannot open vocabulary file '" + dir / "no/vocab" +
-               "': No such file or directory"};
-     }},
+     [](const TempDir& dir) -> Lines { return {cannot_open("vocabulary file", dir / "no/vocab", ENOENT)}; }},
     {"ID file is a directory",
-     [](const TempDir& dir) -> std::vector<std::string> {
+     [](const TempDir& dir) -> Lines {
        existing_files(dir);
        fs::create_directory(dir / "folder");
        return {dir / "input", dir / "folder", dir / "vocab"};
      },
-     [](const TempDir& dir) -> std::vector<std::string> {
-       return {"wordids: cannot open ID file '" + dir / "folder" + "': Is a directory"};
-     }},
+     [](const TempDir& dir) -> Lines { return {cannot_open("ID file", dir / "folder", EISDIR)}; }},
     {"every file fails",
-     [](const TempDir& dir) -> std::vector<std::string> {
+     [](const TempDir& dir) -> Lines {
        return {dir / "missing", dir / "no/ids", dir / "no/vocab"};
      },
-     [](const TempDir& dir) -> std::vector<std::string> {
-       return {"wordids: cannot open input file '" + dir / "missing" + "': No such file or directory",
-               "wordids: cannot open ID file '" + dir / "no/ids" + "': No such file or directory",
-               "wordids: cannot open vocabulary file '" + dir / "no/vocab" +
-                   "': No such file or directory"};
+     [](const TempDir& dir) -> Lines {
+       return {cannot_open("input file", dir / "missing", ENOENT),
+               cannot_open("ID file", dir / "no/ids", ENOENT),
+               cannot_open("vocabulary file", dir / "no/vocab", ENOENT)};
      }},
     {"ID file is the input",
-     [](const TempDir& dir) -> std::vector<std::string> {
+     [](const TempDir& dir) -> Lines {
        existing_files(dir);
        return {dir / "input", dir / "input", dir / "vocab"};
      },
-     [](const TempDir& dir) -> std::vector<std::string> {
-       return {"wordids: ID file '" + dir / "input" + "' is the same file as input file '" +
-               dir / "input" + "'"};
+     [](const TempDir& dir) -> Lines {
+       return {same_file("ID file", dir / "input", "input file", dir / "input")};
      }},
     {"vocabulary file is the input, absent ID file",
-     [](const TempDir& dir) -> std::vector<std::string> {
+     [](const TempDir& dir) -> Lines {
        write_file(dir / "input", "words\n");
        return {dir / "input", dir / "ids", dir / "input"};
      },
-     [](const TempDir& dir) -> std::vector<std::string> {
-       return {"wordids: vocabulary file '" + dir / "input" + "' is the same file as input file '" +
-               dir / "input" + "'"};
+     [](const TempDir& dir) -> Lines {
+       return {same_file("vocabulary file", dir / "input", "input file", dir / "input")};
      }},
     {"ID file is a symbolic link to the input",
-     [](const TempDir& dir) -> std::vector<std::string> {
+     [](const TempDir& dir) -> Lines {
        existing_files(dir);
        fs::create_symlink(dir / "input", dir / "link");
        return {dir / "input", dir / "link", dir / "vocab"};
      },
-     [](const TempDir& dir) -> std::vector<std::string> {
-       return {"wordids: ID file '" + dir / "link" + "' is the same file as input file '" +
-               dir / "input" + "'"};
+     [](const TempDir& dir) -> Lines {
+       return {same_file("ID file", dir / "link", "input file", dir / "input")};
      }},
     {"vocabulary file is a hard link to the input",
-     [](const TempDir& dir) -> std::vector<std::string> {
+     [](const TempDir& dir) -> Lines {
        existing_files(dir);
        fs::create_hard_link(dir / "input", dir / "hard");
        return {dir / "input", dir / "ids", dir / "hard"};
      },
-     [](const TempDir& dir) -> std::vector<std::string> {
-       return {"wordids: vocabulary file '" + dir / "hard" + "' is the same file as input file '" +
-               dir / "input" + "'"};
+     [](const TempDir& dir) -> Lines {
+       return {same_file("vocabulary file", dir / "hard", "input file", dir / "input")};
      }},
     {"both outputs are one new path",
-     [](const TempDir& dir) -> std::vector<std::string> {
+     [](const TempDir& dir) -> Lines {
        write_file(dir / "input", "words\n");
        return {dir / "input", dir / "out", dir / "out"};
      },
-     [](const TempDir& dir) -> std::vector<std::string> {
-       return {"wordids: vocabulary file '" + dir / "out" + "' is the same file as ID file '" +
-               dir / "out" + "'"};
+     [](const TempDir& dir) -> Lines {
+       return {same_file("vocabulary file", dir / "out", "ID file", dir / "out")};
      }},
     {"both outputs are one existing file through a link",
-     [](const TempDir& dir) -> std::vector<std::string> {
+     [](const TempDir& dir) -> Lines {
        existing_files(dir);
        fs::create_symlink(dir / "ids", dir / "link");
        return {dir / "input", dir / "ids", dir / "link"};
      },
-     [](const TempDir& dir) -> std::vector<std::string> {
-       return {"wordids: vocabulary file '" + dir / "link" + "' is the same file as ID file '" +
-               dir / "ids" + "'"};
+     [](const TempDir& dir) -> Lines {
+       return {same_file("vocabulary file", dir / "link", "ID file", dir / "ids")};
      }},
 };
 
@@ -356,60 +354,50 @@ std::vector<std::pair<std::string, std::string>> snapshot(const TempDir& dir) {
 
 TEST(OpenFailureTest, NothingChangesOnDisk) {
   for (const OpenFailureCase& c : kOpenFailures) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::vector<std::string> args = c.setup(dir);
-    const auto before = snapshot(dir);
-    const ProcessResult result = run_wordids(args);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, "");
-    std::string expected_err = "Error opening Files\n";
-    for (const std::string& line : c.messages(dir)) expected_err += line + '\n';
-    EXPECT_EQ(result.err, expected_err);
-    EXPECT_EQ(snapshot(dir), before);
-  }
-}
-
-TEST(FailureTest, WriteErrorsAreReported) {
-  TempDir dir;
-  write_file(dir / "input", "a b\nc\n");
-  struct Case {
-    std::string ids;
-    std::string vocab;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"/dev/full", dir / "vocab", "wordids: error writing ID file '/dev/full': No space left on device\n"},
-      {dir / "ids", "/dev/full",
-       "wordids: error writing vocabulary file '/dev/full': No space left on device\n"},
-  };
-  for (const Case& c : cases) {
-    const ProcessResult result = run_wordids({dir / "input", c.ids, c.vocab});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, c.message);
+    for (const auto& threads : kThreadOptions) {
+      SCOPED_TRACE(c.name);
+      TempDir dir;
+      const std::vector<std::string> args = with(threads, c.setup(dir));
+      const auto before = snapshot(dir);
+      const ProcessResult result = run_wordids(args);
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.out, "");
+      std::string expected_err = "Error opening Files\n";
+      for (const std::string& line : c.messages(dir)) expected_err += line + '\n';
+      EXPECT_EQ(result.err, expected_err);
+      EXPECT_EQ(snapshot(dir), before);
+    }
   }
 }
 
 TEST(FailureTest, ReadErrorIsReported) {
   // Reading a process's own memory at offset 0 fails with EIO.
-  TempDir dir;
-  const ProcessResult result = run_wordids({"/proc/self/mem", dir / "ids", dir / "vocab"});
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "wordids: error reading input file '/proc/self/mem': Input/output error\n");
+  for (const auto& threads : kThreadOptions) {
+    TempDir dir;
+    const ProcessResult result = run_wordids(with(threads, {"/proc/self/mem", dir / "ids", dir / "vocab"}));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "wordids: error reading input file '/proc/self/mem': Input/output error\n");
+  }
 }
 
 TEST(FailureTest, TooManyDistinctWordsIsAnError) {
-  TempDir dir;
   const testing::Launch three_words{WORDIDS_SMALL_LIMIT_BINARY};
-  write_file(dir / "input", "a b a c\nb c a\n");
-  EXPECT_EQ(run_wordids({dir / "input", dir / "ids", dir / "vocab"}, three_words).exit_status, 0);
-  EXPECT_EQ(read_file(dir / "vocab"), "a\nb\nc\n");
+  for (const auto& threads : kThreadOptions) {
+    TempDir dir;
+    write_file(dir / "input", "a b a c\nb c a\n");
+    EXPECT_EQ(
+        run_wordids(with(threads, {dir / "input", dir / "ids", dir / "vocab"}), three_words).exit_status, 0);
+    EXPECT_EQ(read_file(dir / "vocab"), "a\nb\nc\n");
 
-  write_file(dir / "input", "a b a c\nb d a\n");
-  const ProcessResult result = run_wordids({dir / "input", dir / "ids", dir / "vocab"}, three_words);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "wordids: too many distinct words in input file '" + dir / "input" +
-                            "': the limit is 3\n");
+    write_file(dir / "input", "a b a c\nb d a\n");
+    const ProcessResult result =
+        run_wordids(with(threads, {dir / "input", dir / "ids", dir / "vocab"}), three_words);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err,
+              "wordids: too many distinct words in input file '" + dir / "input" + "': the limit is 3\n");
+    EXPECT_EQ(read_file(dir / "ids"), " 0 1 0 2\n 1") << "the ids before the word that found none";
+    EXPECT_EQ(read_file(dir / "vocab"), "");
+  }
 }
 
 // AddressSanitizer reserves terabytes of address space, so a limit on it
@@ -450,25 +438,27 @@ std::string read_for(int fd, std::size_t expected) {
 }
 
 TEST(StreamingTest, EachLineReachesAPipeBeforeTheInputEnds) {
-  TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo((dir / "ids").c_str(), 0600), 0);
-  WordidsProcess process({dir / "in", dir / "ids", dir / "vocab"});
-  const int in = ::open((dir / "in").c_str(), O_WRONLY);
-  const int ids = ::open((dir / "ids").c_str(), O_RDONLY);
-  ASSERT_GE(in, 0);
-  ASSERT_GE(ids, 0);
+  for (const auto& threads : kThreadOptions) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "ids").c_str(), 0600), 0);
+    WordidsProcess process(with(threads, {dir / "in", dir / "ids", dir / "vocab"}));
+    const int in = ::open((dir / "in").c_str(), O_WRONLY);
+    const int ids = ::open((dir / "ids").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(ids, 0);
 
-  ASSERT_EQ(::write(in, "the cat\n", 8), 8);
-  EXPECT_EQ(read_for(ids, 5), " 0 1\n");
-  ASSERT_EQ(::write(in, "the dog\r\nand", 12), 12);
-  EXPECT_EQ(read_for(ids, 5), " 0 2\n");
-  ::close(in);
-  EXPECT_EQ(read_for(ids, 3), " 3") << "then the end of the file";
-  const ProcessResult result = process.wait();
-  ::close(ids);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(read_file(dir / "vocab"), "the\ncat\ndog\nand\n");
+    ASSERT_EQ(::write(in, "the cat\n", 8), 8);
+    EXPECT_EQ(read_for(ids, 5), " 0 1\n");
+    ASSERT_EQ(::write(in, "the dog\r\nand", 12), 12);
+    EXPECT_EQ(read_for(ids, 5), " 0 2\n");
+    ::close(in);
+    EXPECT_EQ(read_for(ids, 3), " 3") << "then the end of the file";
+    const ProcessResult result = process.wait();
+    ::close(ids);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file(dir / "vocab"), "the\ncat\ndog\nand\n");
+  }
 }
 
 }  // namespace

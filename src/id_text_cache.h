@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -32,9 +32,7 @@ class IdTextCache {
   struct Key {
     std::uint64_t low = 0;
     std::uint64_t high = 0;
-    std::string_view word(std::size_t size) const {
-      return {reinterpret_cast<const char*>(this), size};
-    }
+    std::string_view word(std::size_t size) const { return {reinterpret_cast<const char*>(this), size}; }
   };
 
   // 2^17 entries, 4 MiB: room for the frequent words of a large English
@@ -62,8 +60,8 @@ class IdTextCache {
     Key key;
 #if defined(__SSE2__)
     // One load and a mask instead of a copy of variable length.
-    alignas(16) static constexpr unsigned char kKeep[32] = {
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    alignas(16) static constexpr unsigned char kKeep[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(word.data()));
     const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 16 - word.size()));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&key), _mm_and_si128(bytes, keep));
@@ -77,7 +75,8 @@ class IdTextCache {
   // share an entry: that would not change a byte, but would slow every
   // lookup down to the vocabulary's.
   std::size_t index_of(const Key& key) const {
-    const std::uint64_t mixed = ((key.low ^ seed_) ^ (key.high * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull;
+    const std::uint64_t mixed =
+        ((key.low ^ seed_) ^ (key.high * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull;
     return static_cast<std::size_t>(mixed >> shift_);
   }
 
@@ -97,7 +96,6 @@ class IdTextCache {
   }
 
  private:
-
   // 32 bytes, so that an entry never straddles two cache lines.
   struct alignas(32) Entry {
     Key key;

@@ -37,7 +37,8 @@ void IdWriter::write(Batch& batch) {
   for (std::size_t i = 0; i < count; ++i) {
     id_text::Packed text = batch.text[i];
     // A word the cache lacked may have been learnt since, from an earlier token.
-    if (text == 0) [[unlikely]] text = cache_.find(batch.keys[i], batch.cache_index[i]);
+    if (text == 0) [[unlikely]]
+      text = cache_.find(batch.keys[i], batch.cache_index[i]);
     if (text != 0) [[likely]] {
       p = id_text::put_packed(p, text);
     } else if (batch.size[i] != kNoWord) {

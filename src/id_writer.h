@@ -44,7 +44,8 @@ class IdWriter {
   // token.data(), which must all be readable. False once the run stops.
   // That is looked at once a batch, so a few more calls may return true.
   bool word(std::string_view token) {
-    if (token.size() > IdTextCache::kMaxWordSize) [[unlikely]] return long_word(token);
+    if (token.size() > IdTextCache::kMaxWordSize) [[unlikely]]
+      return long_word(token);
     // The key and its cache entry are worked out in registers before
     // anything is stored, so nothing is read back from memory.
     const IdTextCache::Key key = IdTextCache::key_of(token);
@@ -98,14 +99,14 @@ class IdWriter {
 
   struct Batch {
     std::size_t count = 0;
-    std::size_t miss_count = 0;   // words the cache lacked, listed in misses
+    std::size_t miss_count = 0;  // words the cache lacked, listed in misses
     std::uint8_t misses[kBatch];
     IdTextCache::Key keys[kBatch];
     std::uint32_t cache_index[kBatch];
-    std::uint8_t size[kBatch];    // the word's, or kNoWord
+    std::uint8_t size[kBatch];           // the word's, or kNoWord
     std::uint8_t line_end[kBatch] = {};  // 1 when a line end follows
-    id_text::Packed text[kBatch];  // the cached ID text, or 0 when the cache lacked the word
-    std::uint64_t hash[kBatch];   // for the words the cache lacked
+    id_text::Packed text[kBatch];        // the cached ID text, or 0 when the cache lacked the word
+    std::uint64_t hash[kBatch];          // for the words the cache lacked
   };
 
   Batch& batch_at(std::size_t steps_done) { return batches_[(filling_ + kBatches - steps_done) % kBatches]; }

@@ -1,17 +1,16 @@
 #include "id_writer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
-#include <termios.h>
 #include <sys/mman.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <random>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "output_file.h"
 #include "testing/memory_file.h"
@@ -123,8 +122,8 @@ TEST(IdWriterTest, IdsPastTheCachedRangeAreExact) {
   IdWriter writer(ids, vocabulary, stop);
   const std::string padded = "w9999998 new again" + std::string(IdTextCache::kMaxWordSize, ' ');
   const std::string_view text = padded;
-  for (std::string_view token : {text.substr(0, 8), text.substr(9, 3), text.substr(13, 5),
-                                 text.substr(9, 3), text.substr(13, 5)}) {
+  for (std::string_view token :
+       {text.substr(0, 8), text.substr(9, 3), text.substr(13, 5), text.substr(9, 3), text.substr(13, 5)}) {
     EXPECT_TRUE(writer.word(token));
   }
   writer.drain();
@@ -146,8 +145,8 @@ TEST(IdWriterTest, LineEndsReachATerminalAtOnceAndAPipeWhenDrained) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   const std::string padded = "the cat" + std::string(IdTextCache::kMaxWordSize, ' ');
-  for (const auto& [out_fd, in_fd, at_line_end] : {std::tuple{line, terminal, std::string(" 0 1\n")},
-                                                    std::tuple{fds[1], fds[0], std::string()}}) {
+  for (const auto& [out_fd, in_fd, at_line_end] :
+       {std::tuple{line, terminal, std::string(" 0 1\n")}, std::tuple{fds[1], fds[0], std::string()}}) {
     StopReason stop;
     OutputFile ids(::dup(out_fd));
     Vocabulary vocabulary;

@@ -54,7 +54,8 @@ class KnownWordCache {
   id_text::Packed find(const Probe& probe) const {
     bool full = false;
     const id_text::Packed text = find_in(sets_[first_set(probe.hash)], probe.key, full);
-    if (text != 0 || !full) [[likely]] return text;
+    if (text != 0 || !full) [[likely]]
+      return text;
     return find_in(sets_[second_set(probe.hash)], probe.key, full);
   }
 

@@ -1,8 +1,8 @@
 #include "messages.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace wordids {
 namespace {

@@ -37,8 +37,10 @@ void OutputFile::write_through(const char* data, std::size_t size) {
     const ssize_t put = ::write(fd_, data, size);
     if (put <= 0) {
       // A write that takes nothing would be retried for ever.
-      if (put == 0) fail(EIO);
-      else if (errno != EINTR) fail(errno);
+      if (put == 0)
+        fail(EIO);
+      else if (errno != EINTR)
+        fail(errno);
       continue;
     }
     data += put;

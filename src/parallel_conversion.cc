@@ -7,8 +7,8 @@
 
 namespace wordids {
 
-ParallelConversion::ParallelConversion(const TokenReader::Source& input, OutputFile& ids, Vocabulary& vocabulary,
-                                       StopReason& stop, const Settings& settings)
+ParallelConversion::ParallelConversion(const TokenReader::Source& input, OutputFile& ids,
+                                       Vocabulary& vocabulary, StopReason& stop, const Settings& settings)
     : source_(input, settings.chunk_size),
       ids_(ids),
       vocabulary_(vocabulary),
@@ -25,8 +25,8 @@ ParallelConversion::ParallelConversion(const TokenReader::Source& input, OutputF
   if (source_.positioned()) chunk_total_ = source_.chunk_count();
 }
 
-// Every chunk is read, merged and written by one thread at a time: the stages hand a chunk over under the lock, which orders all that
-// one stage did before the next begins.
+// Every chunk is read, merged and written by one thread at a time: the stages hand a chunk over under the
+// lock, which orders all that one stage did before the next begins.
 
 void ParallelConversion::run() {
   std::vector<std::thread> helpers;
@@ -35,9 +35,7 @@ void ParallelConversion::run() {
   for (std::thread& helper : helpers) helper.join();
 }
 
-bool ParallelConversion::finished() const {
-  return stop_.stopped() || next_write_ == chunk_total_;
-}
+bool ParallelConversion::finished() const { return stop_.stopped() || next_write_ == chunk_total_; }
 
 bool ParallelConversion::read(Chunk& chunk) {
   if (source_.positioned()) {
@@ -65,7 +63,8 @@ void ParallelConversion::merge(Chunk& chunk) {
 void ParallelConversion::write(Chunk& chunk) {
   chunk.write_to(ids_);
   if (chunk.flush_after) ids_.flush();
-  if (settings_.progress != nullptr) settings_.progress->update(chunk.end() - input_begin_, chunk.merged_size());
+  if (settings_.progress != nullptr)
+    settings_.progress->update(chunk.end() - input_begin_, chunk.merged_size());
 }
 
 void ParallelConversion::work() {
@@ -84,7 +83,8 @@ void ParallelConversion::work() {
       writing_ = false;
       to_write.stage = Stage::kFree;
       if (next_write_ == last_chunk_) {
-        stop_.set(last_chunk_stop_.kind, last_chunk_stop_.error, last_chunk_stop_.output, last_chunk_stop_.bytes);
+        stop_.set(last_chunk_stop_.kind, last_chunk_stop_.error, last_chunk_stop_.output,
+                  last_chunk_stop_.bytes);
       }
       ++next_write_;
       changed_.notify_all();

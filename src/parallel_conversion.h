@@ -46,8 +46,8 @@ class ParallelConversion {
     Progress* progress = nullptr;
   };
 
-  ParallelConversion(const TokenReader::Source& input, OutputFile& ids, Vocabulary& vocabulary, StopReason& stop,
-                     const Settings& settings);
+  ParallelConversion(const TokenReader::Source& input, OutputFile& ids, Vocabulary& vocabulary,
+                     StopReason& stop, const Settings& settings);
   ParallelConversion(const ParallelConversion&) = delete;
   ParallelConversion& operator=(const ParallelConversion&) = delete;
 
@@ -98,7 +98,7 @@ class ParallelConversion {
   std::uint64_t next_write_ = 0;
   static constexpr std::uint64_t kNoChunk = ~std::uint64_t{0};
   std::uint64_t chunk_total_ = kNoChunk;  // known once the input has ended
-  bool reading_ = false;  // a thread reads in order (not positioned)
+  bool reading_ = false;                  // a thread reads in order (not positioned)
   bool merging_ = false;
   bool writing_ = false;
   // The chunk at which the run stops, where one thread would: its read

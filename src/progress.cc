@@ -49,7 +49,10 @@ void Progress::look(std::uint64_t bytes_read, std::size_t words) {
     size = std::snprintf(line, sizeof line, "\r\033[Kwordids: %.1f MB, %.1f MB/s, %zu words, %lu:%02lu",
                          megabytes, megabytes / elapsed, words, seconds / 60, seconds % 60);
   }
-  if (size > 0) write_all(fd_, line, static_cast<std::size_t>(size) < sizeof line ? static_cast<std::size_t>(size) : sizeof line - 1);
+  if (size > 0)
+    write_all(
+        fd_, line,
+        static_cast<std::size_t>(size) < sizeof line ? static_cast<std::size_t>(size) : sizeof line - 1);
   drawn_ = true;
 }
 

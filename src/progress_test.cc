@@ -1,6 +1,8 @@
 #include "progress.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -8,9 +10,8 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "testing/memory_file.h"
+#include "testing/process.h"
 
 namespace wordids {
 namespace {
@@ -52,6 +53,48 @@ TEST(ProgressTest, SilentWhenNotATerminal) {
   EXPECT_EQ(drain(fds[0]), "");
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Runs wordids under util-linux `script`, which gives it a terminal on all
+// three standard descriptors and copies what it shows; the input, a FIFO fed
+// for 1.5 seconds, makes the run last. The ID file is `ids`.
+testing::ProcessResult run_on_a_terminal(const testing::TempDir& dir, const std::string& ids,
+                                         const std::string& options = "") {
+  EXPECT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
+  const std::string command =
+      std::string(WORDIDS_BINARY) + " " + options + " " + (dir / "in") + " " + ids + " " + (dir / "vocab");
+  testing::WordidsProcess process({"-qec", command, "/dev/null"}, {.binary = "/usr/bin/script"});
+  const int in = ::open((dir / "in").c_str(), O_WRONLY);
+  EXPECT_GE(in, 0);
+  const std::string chunk(64 << 10, 'w');
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_EQ(::write(in, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    EXPECT_EQ(::write(in, " ", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::close(in);
+  return process.wait();
+}
+
+TEST(ProgressTest, ATerminalSeesAStatusLineThatIsErasedAtTheEnd) {
+  for (const std::string options : {"", "-T 4"}) {
+    testing::TempDir dir;
+    const testing::ProcessResult result = run_on_a_terminal(dir, dir / "ids", options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(result.out.starts_with("\r\033[Kwordids: ")) << result.out;
+    EXPECT_NE(result.out.find(" MB/s, 1 words, 0:0"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\r\033[K")) << "the line is erased";
+    EXPECT_EQ(testing::read_file(dir / "vocab"), std::string(64 << 10, 'w') + "\n");
+  }
+}
+
+TEST(ProgressTest, NoStatusLineWhenAnOutputIsOnTheTerminal) {
+  // The ids go to the terminal that stderr is on.
+  testing::TempDir dir;
+  const testing::ProcessResult result = run_on_a_terminal(dir, "/dev/stdout");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out.find("wordids: "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" 0 0 0"), std::string::npos) << result.out;
 }
 
 }  // namespace

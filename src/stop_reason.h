@@ -16,10 +16,10 @@ class StopReason {
  public:
   enum class Kind : std::uint8_t {
     kNone,
-    kReadError,        // error: the errno of the failed read
-    kInputShrank,      // the input gave fewer bytes than its size at the start
-    kWriteError,       // error: the errno; output: which one
-    kVocabularyFull,   // a new word found no free id
+    kReadError,       // error: the errno of the failed read
+    kInputShrank,     // the input gave fewer bytes than its size at the start
+    kWriteError,      // error: the errno; output: which one
+    kVocabularyFull,  // a new word found no free id
   };
   struct State {
     Kind kind = Kind::kNone;

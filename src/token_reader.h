@@ -218,8 +218,7 @@ class TokenReader {
       const __m128i separators =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, nul)),
                        _mm_cmpeq_epi8(_mm_min_epu8(control, four), control));
-      mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(separators)))
-              << (16 * i);
+      mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(separators))) << (16 * i);
     }
     separators_ = mask;
 #else
@@ -253,9 +252,9 @@ class TokenReader {
   std::size_t block_size_;
   std::unique_ptr<char[]> owned_;  // the buffer, unless the bytes are in memory already
   char* buffer_;
-  std::size_t capacity_;  // bytes of data the buffer can hold, before its padding
-  std::size_t pos_ = 0;   // next unread byte
-  std::size_t end_ = 0;   // end of the data, followed by kPadding NUL bytes
+  std::size_t capacity_;            // bytes of data the buffer can hold, before its padding
+  std::size_t pos_ = 0;             // next unread byte
+  std::size_t end_ = 0;             // end of the data, followed by kPadding NUL bytes
   std::size_t window_ = kNoWindow;  // where the window of separators_ begins
   std::uint64_t separators_ = 0;
   bool input_done_ = false;

@@ -1,6 +1,7 @@
 #include "token_reader.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/memory_file.h"
 #include "testing/naive_model.h"
@@ -98,9 +97,7 @@ std::string printable(const std::string& bytes) {
   return out;
 }
 
-ReaderStep token(const char* text, bool line_feed_ahead = false) {
-  return {line_feed_ahead, true, text};
-}
+ReaderStep token(const char* text, bool line_feed_ahead = false) { return {line_feed_ahead, true, text}; }
 ReaderStep no_token(bool line_feed_ahead = false) { return {line_feed_ahead, false, ""}; }
 
 struct ReaderCase {
@@ -121,16 +118,20 @@ const std::vector<ReaderCase> kReaderCases = {
     {"tab, vertical tab, form feed and carriage return separate",
      "a\tb\vc\fd\re",
      {token("a"), token("b"), token("c"), token("d"), token("e")}},
-    {"bytes 0x80 to 0xFF are token bytes", "\xC3\xA9t\xC3\xA9 \xA0\xFF", {token("\xC3\xA9t\xC3\xA9"), token("\xA0\xFF")}},
+    {"bytes 0x80 to 0xFF are token bytes",
+     "\xC3\xA9t\xC3\xA9 \xA0\xFF",
+     {token("\xC3\xA9t\xC3\xA9"), token("\xA0\xFF")}},
     {"punctuation stays", "end. end", {token("end."), token("end")}},
     {"carriage return and line feed read as a line feed", "a\r\nb", {token("a"), token("b", true)}},
     {"CR LF as the first bytes", "\r\na", {token("a", true)}},
     {"lone carriage return stays whitespace", "a\rb\r", {token("a"), token("b"), no_token()}},
     {"CR CR LF is a carriage return, then a line feed", "a\r\r\nb", {token("a"), token("b")}},
-    {"0x1A is a token byte", std::string("a\x1A" "b"), {token("a\x1A" "b")}},
-    {"NUL separates and is no line feed",
-     std::string("a\0\nb\0", 5),
-     {token("a"), token("b"), no_token()}},
+    {"0x1A is a token byte",
+     std::string("a\x1A"
+                 "b"),
+     {token("a\x1A"
+            "b")}},
+    {"NUL separates and is no line feed", std::string("a\0\nb\0", 5), {token("a"), token("b"), no_token()}},
     {"NUL bytes only", std::string(3, '\0'), {no_token()}},
 };
 
@@ -148,7 +149,7 @@ TEST(TokenReaderTest, HandCheckedCasesInEveryBlockSize) {
 
 TEST(TokenReaderTest, MatchesNaiveSplitterOnRandomInputs) {
   // Separators, CR and LF in every order, and bytes that look special but are not.
-  static constexpr char kAlphabet[] = {'a', 'b', 'X', '1', ' ', '\t', '\n', '\r',
+  static constexpr char kAlphabet[] = {'a',  'b',  'X',  '1',    ' ',    '\t',   '\n', '\r',
                                        '\0', '\v', '\f', '\x1A', '\xA0', '\xFF', '.'};
   std::mt19937 random(20261214);
   for (int round = 0; round < 600; ++round) {

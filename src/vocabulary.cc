@@ -168,8 +168,6 @@ std::size_t Vocabulary::index_bytes() const {
   return marks_.capacity() * sizeof(std::uint64_t) + slots_.capacity() * sizeof(std::uint32_t);
 }
 
-void Vocabulary::write_to(OutputFile& out) const {
-  out.write_lines({text_.data(), text_.size()});
-}
+void Vocabulary::write_to(OutputFile& out) const { out.write_lines({text_.data(), text_.size()}); }
 
 }  // namespace wordids

@@ -42,8 +42,7 @@ class Vocabulary {
 
   // `max_words` lowers the limit on distinct words, for tests; `seed` keys
   // the hash.
-  explicit Vocabulary(std::size_t max_words = kMaxWords,
-                      std::uint64_t seed = WordHash::random_seed());
+  explicit Vocabulary(std::size_t max_words = kMaxWords, std::uint64_t seed = WordHash::random_seed());
 
   // The id of `word`, which is appended when it is new. `word` must be
   // non-empty and hold no line feed. kNoWordId when the word is new and the
@@ -102,7 +101,7 @@ class Vocabulary {
   WordHash hash_;
   std::size_t max_words_;
   std::size_t size_ = 0;
-  GrowableArray<char> text_;            // the words, each ended by '\n', then kTextSlack bytes
+  GrowableArray<char> text_;  // the words, each ended by '\n', then kTextSlack bytes
   // Mark k: bits 0 to 39 are where word 16k begins in text_ (words of a
   // terabyte and more would not fit memory anyway); byte 4 + q, for q of
   // 1 to 3, is how far past that word 16k + 4q begins, or 0 when that is

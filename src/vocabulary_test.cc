@@ -1,6 +1,7 @@
 #include "vocabulary.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "output_file.h"
 #include "testing/colliding_words.h"
@@ -42,8 +41,8 @@ TEST(VocabularyTest, IdsFollowFirstAppearance) {
 
 TEST(VocabularyTest, WordsAreExactBytes) {
   Vocabulary vocabulary;
-  const std::vector<std::string> words = {"The", "the", "THE", "end.", "end", "en", "e",
-                                          "\xC3\xA9", "\xC3", std::string("a\x1A")};
+  const std::vector<std::string> words = {"The", "the", "THE",      "end.", "end",
+                                          "en",  "e",   "\xC3\xA9", "\xC3", std::string("a\x1A")};
   for (std::size_t i = 0; i < words.size(); ++i) {
     EXPECT_EQ(vocabulary.id_of(words[i]), static_cast<WordId>(i)) << words[i];
   }
@@ -103,7 +102,8 @@ TEST(VocabularyTest, WordsCraftedToCollideWithoutASeedSpreadOut) {
   for (const std::string& word : words) ASSERT_EQ(testing::unseeded_hash(word) >> 32, 0x5EEDu);
 
   Vocabulary vocabulary;
-  for (std::size_t i = 0; i < words.size(); ++i) ASSERT_EQ(vocabulary.id_of(words[i]), static_cast<WordId>(i));
+  for (std::size_t i = 0; i < words.size(); ++i)
+    ASSERT_EQ(vocabulary.id_of(words[i]), static_cast<WordId>(i));
   std::set<std::uint64_t> homes;
   for (const std::string& word : words) homes.insert(vocabulary.home_of(vocabulary.hash(word)));
   // Random homes for 2000 words in 4096 slots: about 1590 distinct.

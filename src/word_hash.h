@@ -1,9 +1,9 @@
 #pragma once
 
+#include <xxhash.h>
+
 #include <cstdint>
 #include <string_view>
-
-#include <xxhash.h>
 
 namespace wordids {
 
@@ -17,7 +17,9 @@ class WordHash {
   explicit WordHash(std::uint64_t seed);
 
   // XXH3 with the seed: what the Vocabulary takes words by.
-  std::uint64_t operator()(std::string_view word) const { return XXH3_64bits_withSeed(word.data(), word.size(), seed_); }
+  std::uint64_t operator()(std::string_view word) const {
+    return XXH3_64bits_withSeed(word.data(), word.size(), seed_);
+  }
 
   // A cheaper hash of a word of at most 16 bytes, given as its bytes padded
   // with NULs: the product of the two halves, each mixed with a key made

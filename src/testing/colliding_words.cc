@@ -1,10 +1,10 @@
 #include "testing/colliding_words.h"
 
+#include <xxhash.h>
+
 #include <array>
 #include <cstring>
 #include <stdexcept>
-
-#include <xxhash.h>
 
 namespace wordids::testing {
 

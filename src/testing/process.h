@@ -18,10 +18,10 @@ struct ProcessResult {
 
 struct Launch {
   std::string binary = WORDIDS_BINARY;
-  std::size_t memory_limit = 0;  // bytes of address space, when not 0
+  std::size_t memory_limit = 0;     // bytes of address space, when not 0
   std::size_t file_size_limit = 0;  // bytes a file may grow to, when not 0
-  std::string directory = {};  // where it runs, when not empty
-  int stdout_fd = -1;  // its standard output, when not -1; kept in memory otherwise
+  std::string directory = {};       // where it runs, when not empty
+  int stdout_fd = -1;               // its standard output, when not -1; kept in memory otherwise
 };
 
 // A wordids binary, started with `args` and standard input from /dev/null;
