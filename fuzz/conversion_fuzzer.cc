@@ -4,7 +4,8 @@
 //
 // The first two bytes pick how: the first, the one-thread path's block size
 // (1 to 32 bytes) and the size of its ID text cache (2 entries, where words
-// keep evicting each other, to 256); the second, the number of threads (1
+// keep evicting each other, to 256), and as many sets in the chunked path's
+// cache of known words, so that it fills; the second, the number of threads (1
 // to 4), the chunk size (1 to 190 bytes) and whether the input is read as a
 // file of known size, in chunks side by side, or in order, as a pipe is.
 // The rest is the input text.
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wordids::ConversionSettings settings;
   settings.block_size = 1 + data[0] % 32;
   settings.cache_bits = 1 + (data[0] >> 5);
+  settings.known_cache_bits = 1 + (data[0] >> 5);
   settings.threads = 1 + (data[1] & 3);
   settings.chunk_size = 1 + static_cast<std::size_t>((data[1] >> 2) & 31) * 6;
   const bool in_order = (data[1] & 0x80) != 0;

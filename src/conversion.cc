@@ -54,6 +54,7 @@ void convert(const TokenReader::Source& input, OutputFile& ids, OutputFile& voca
     parallel.chunk_size = settings.chunk_size;
     parallel.chunks_in_flight =
         settings.chunks_in_flight != 0 ? settings.chunks_in_flight : std::size_t{settings.threads} + 1;
+    parallel.known_cache_bits = settings.known_cache_bits;
     parallel.progress = settings.progress;
     ParallelConversion(input, ids, vocabulary, stop, parallel).run();
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "id_text_cache.h"
+#include "known_word_cache.h"
 #include "stop_reason.h"
 #include "token_reader.h"
 #include "vocabulary.h"
@@ -24,7 +25,10 @@ struct ConversionSettings {
   std::size_t chunks_in_flight = 0;  // 0: threads + 1
   // The streaming path's reads; smaller in tests, so that tokens straddle them.
   std::size_t block_size = TokenReader::kDefaultBlockSize;
+  // The caches of ID text of the two paths, smaller in tests, so that they
+  // fill up.
   unsigned cache_bits = IdTextCache::kDefaultIndexBits;
+  unsigned known_cache_bits = KnownWordCache::kDefaultIndexBits;
   std::size_t max_words = Vocabulary::kMaxWords;
   std::uint64_t seed = WordHash::random_seed();
   Progress* progress = nullptr;

@@ -131,6 +131,8 @@ TEST(ConversionTest, EveryThreadCountAndCutMatchesTheNaiveModel) {
             settings.threads = threads;
             settings.chunk_size = chunk_size;
             settings.block_size = 1 + random() % 64;
+            // A cache of known words that fills up now and then.
+            settings.known_cache_bits = round % 2 == 0 ? 1 : KnownWordCache::kDefaultIndexBits;
             const Converted got = convert_bytes(input, settings, kind);
             ASSERT_EQ(got.stop.kind, StopReason::Kind::kNone);
             ASSERT_EQ(got.ids, expected.ids)

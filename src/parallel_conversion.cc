@@ -12,7 +12,7 @@ ParallelConversion::ParallelConversion(const TokenReader::Source& input, OutputF
     : source_(input, settings.chunk_size),
       ids_(ids),
       vocabulary_(vocabulary),
-      known_(vocabulary.word_hash()),
+      known_(vocabulary.word_hash(), settings.known_cache_bits),
       stop_(stop),
       settings_(settings),
       input_begin_(source_.positioned() ? input.offset : 0),

@@ -43,6 +43,7 @@ class ParallelConversion {
     unsigned threads = 2;
     std::size_t chunk_size = std::size_t{1} << 20;
     std::size_t chunks_in_flight = 4;
+    unsigned known_cache_bits = KnownWordCache::kDefaultIndexBits;
     Progress* progress = nullptr;
   };
 
