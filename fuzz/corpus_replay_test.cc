@@ -1,13 +1,13 @@
 // Replays the fuzzer's seed corpus through its own check, in the ordinary
 // test suite: every seed, under every setting the fuzzer can pick from the
 // first two bytes, must convert as the naive model says.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 

@@ -15,6 +15,7 @@ void Chunk::reset(std::uint64_t index) {
   starts_input = false;
   flush_after = false;
   read_stop.reset();
+  token_count_ = 0;
   unknown_.clear();
   gaps_.clear();
   refused_ = kNoneRefused;
@@ -59,6 +60,7 @@ struct Chunk::Sink {
   Chunk& chunk;
   const KnownWordCache& known;
   ChunkVocabulary& unknown;
+  WordCounts* counts;
   char* const begin;
   char* out;
   std::size_t count = 0;
@@ -68,6 +70,7 @@ struct Chunk::Sink {
 
   bool token(std::string_view token) {
     if (token.front() >= '0' && token.front() <= '9') return true;
+    ++chunk.token_count_;
     const std::size_t i = count++;
     tokens[i] = token;
     line_ends[i] = 0;
@@ -92,9 +95,11 @@ struct Chunk::Sink {
   void drain() {
     for (std::size_t i = 0; i < count; ++i) {
       const std::string_view token = tokens[i];
-      const id_text::Packed text = token.size() <= IdTextCache::kMaxWordSize ? known.find(probes[i]) : 0;
+      WordId id = 0;
+      const id_text::Packed text = token.size() <= IdTextCache::kMaxWordSize ? known.find(probes[i], id) : 0;
       if (text != 0) [[likely]] {
         out = id_text::put_packed(out, text);
+        if (counts != nullptr) counts->add(id);
       } else {
         chunk.gaps_.push_back({static_cast<std::size_t>(out - begin), unknown.number_of(token)});
       }
@@ -104,15 +109,19 @@ struct Chunk::Sink {
   }
 };
 
-void Chunk::convert(const KnownWordCache& known, ChunkVocabulary& unknown) {
+void Chunk::convert(const KnownWordCache& known, ChunkVocabulary& unknown, bool lines, WordCounts* counts) {
   if (size_ == 0) return;
   // Every token takes at least two bytes of input with the separator after
   // it, and at most a 16-byte copy of output; every line end one byte.
   char* const text = reserve_text((size_ / 2 + 2) * (id_text::kMaxEntrySize + 1) + 16);
   StopReason unused;  // bytes in memory cannot fail to be read
   TokenReader reader({.data = bytes_.get(), .size = size_, .starts_input = starts_input}, unused);
-  Sink sink{*this, known, unknown, text, text};
-  reader.for_each_token(sink);
+  Sink sink{*this, known, unknown, counts, text, text};
+  if (lines) {
+    reader.for_each_token_and_line_feed(sink);
+  } else {
+    reader.for_each_token(sink);
+  }
   sink.drain();
   text_size_ = static_cast<std::size_t>(sink.out - text);
   unknown_.assign(unknown.words().begin(), unknown.words().end());
@@ -151,7 +160,7 @@ void Chunk::discard() {
   gaps_.clear();
 }
 
-void Chunk::write_to(OutputFile& out) const {
+void Chunk::write_to(OutputFile& out, WordCounts* counts) const {
   const auto put = [&out](std::string_view piece) {
     if (out.line_flushed()) {
       out.write_lines(piece);
@@ -170,6 +179,7 @@ void Chunk::write_to(OutputFile& out) const {
       break;
     }
     put({text + done, gap.at - done});
+    if (counts != nullptr) counts->add(merged_[gap.word]);
     char id[id_text::kMaxIdSize];
     put({id, static_cast<std::size_t>(id_text::format_id(id, merged_[gap.word]) - id)});
     done = gap.at;

@@ -11,6 +11,7 @@
 #include "known_word_cache.h"
 #include "stop_reason.h"
 #include "vocabulary.h"
+#include "word_counts.h"
 #include "word_hash.h"
 
 namespace wordids {
@@ -66,7 +67,10 @@ class Chunk {
   // Splits the bytes into tokens and writes the ID text of those whose
   // WordIds `known` holds; the others go to `unknown`, the converting
   // thread's.
-  void convert(const KnownWordCache& known, ChunkVocabulary& unknown);
+  // With `lines`, every line feed is a line end. With `counts`, the tokens
+  // of the known words are counted there.
+  void convert(const KnownWordCache& known, ChunkVocabulary& unknown, bool lines = false,
+               WordCounts* counts = nullptr);
 
   // Gives every other word of the chunk its WordId in `vocabulary`,
   // appending the new ones in order of first appearance, and tells `known`.
@@ -79,11 +83,14 @@ class Chunk {
   // Drops the tokens of a chunk that is not to be written.
   void discard();
 
-  // Writes the ID text of the chunk, its gaps filled with the merged WordIds.
-  void write_to(OutputFile& out) const;
+  // Writes the ID text of the chunk, its gaps filled with the merged WordIds;
+  // with `counts`, the tokens of the gaps are counted there.
+  void write_to(OutputFile& out, WordCounts* counts = nullptr) const;
 
   // The words of the chunk left to the merge.
   std::size_t unknown_count() const { return unknown_.size(); }
+  // The tokens kept in the chunk.
+  std::uint64_t token_count() const { return token_count_; }
 
  private:
   // Takes the tokens from the token reader.
@@ -103,6 +110,7 @@ class Chunk {
   std::uint64_t offset_ = 0;
   std::size_t size_ = 0;
 
+  std::uint64_t token_count_ = 0;
   std::vector<ChunkVocabulary::Word> unknown_;
   std::vector<Gap> gaps_;
   std::vector<WordId> merged_;            // the WordIds of the unknown words

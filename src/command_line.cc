@@ -18,23 +18,40 @@ const char* const kHelp =
     "line feed directly follows a word, and VOCABULARY_FILE gets every distinct\n"
     "word once, line N (from 0) holding the word whose id is N. Words are exact\n"
     "bytes, ids follow first appearance, and words that begin with a digit are\n"
-    "dropped. Nothing is written unless all three files can be used.\n"
+    "dropped. Nothing is written unless every file can be used.\n"
     "\n"
+    "With INPUT -, read standard input; with an output -, write standard output.\n"
     "Options come before the paths; '--' ends them.\n"
-    "  -T, --threads=N  convert on N threads (0: one per CPU); the files are the\n"
-    "                     same byte for byte whatever N is (default 1)\n"
-    "      --help       display this help and exit\n"
-    "      --version    output version information and exit\n"
+    "\n"
+    "  -T, --threads=N      convert on N threads (0: one per CPU); the files are\n"
+    "                         the same byte for byte whatever N is (default 1)\n"
+    "      --lines          end an ID line at every line feed of INPUT, so that\n"
+    "                         ID line N holds the words of input line N\n"
+    "      --counts=FILE    also write FILE: line N holds how many times word N\n"
+    "                         occurred\n"
+    "      --no-progress    show no status line on a terminal\n"
+    "      --help           display this help and exit\n"
+    "      --version        output version information and exit\n"
     "\n"
     "Exit status:\n"
-    " 0  if the run completed,\n"
-    " 1  if a file could not be opened, read or written, or memory ran out,\n"
-    " 2  if the command line was wrong.\n"
+    " 0  if the run completed, or for --help and --version;\n"
+    " 1  if a file could not be opened (missing, a directory, in a missing\n"
+    "      directory), if two of the files are one, if INPUT could not be read\n"
+    "      or shrank while it was read, if an output could not be written (a\n"
+    "      full disk, a file size limit), if memory ran out, or if there were\n"
+    "      more distinct words than ids (2147483647);\n"
+    " 2  if the command line was wrong: an unknown option, a bad value, or not\n"
+    "      exactly three paths.\n"
     "\n"
     "Report bugs as issues of the wordids project: see its README.md.\n"
     "Full documentation: man wordids\n";
 
-const char* const kVersion = "wordids " WORDIDS_VERSION "\n";
+const char* const kVersion = "wordids " WORDIDS_VERSION
+                             "\n"
+                             "Copyright (c) 2026 The wordids developers.\n"
+                             "License: MIT <https://opensource.org/licenses/MIT>.\n"
+                             "This is free software: you are free to change and redistribute it.\n"
+                             "There is NO WARRANTY, to the extent permitted by law.\n";
 
 unsigned available_cpus() {
   cpu_set_t set;
@@ -67,9 +84,12 @@ CommandLine usage_error(std::string error) {
 }  // namespace
 
 CommandLine parse_command_line(int argc, char* const* argv) {
-  enum : int { kHelpOption = 1000, kVersionOption };
+  enum : int { kHelpOption = 1000, kVersionOption, kLinesOption, kCountsOption, kNoProgressOption };
   static const option kLongOptions[] = {
       {"threads", required_argument, nullptr, 'T'},
+      {"lines", no_argument, nullptr, kLinesOption},
+      {"counts", required_argument, nullptr, kCountsOption},
+      {"no-progress", no_argument, nullptr, kNoProgressOption},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
@@ -91,6 +111,16 @@ CommandLine parse_command_line(int argc, char* const* argv) {
           return usage_error(std::string("invalid thread count '") + optarg + "': give 0 to " +
                              std::to_string(kMaxThreads));
         }
+        break;
+      case kLinesOption:
+        options.lines = true;
+        break;
+      case kCountsOption:
+        if (*optarg == '\0') return usage_error("option '--counts' requires a file");
+        options.counts = optarg;
+        break;
+      case kNoProgressOption:
+        options.progress = false;
         break;
       case kHelpOption:
       case kVersionOption:

@@ -16,6 +16,9 @@ struct Options {
   const char* vocabulary = nullptr;
   // Threads that convert; 1 takes the streaming path of one thread.
   unsigned threads = 1;
+  bool lines = false;            // every line feed of the input ends an ID line
+  const char* counts = nullptr;  // the counts file, if one is wanted
+  bool progress = true;          // the status line on a terminal
 };
 
 // The most threads -T takes: more than any machine has cores, fewer than

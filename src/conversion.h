@@ -17,6 +17,9 @@ class Progress;
 struct ConversionSettings {
   // 1: the streaming path, one thread; more: the chunked path.
   unsigned threads = 1;
+  // Every line feed of the input ends an ID line, not only one right after
+  // a token.
+  bool lines = false;
   // The chunked path's pieces of input, and how many exist at once:
   // chunks of 128 KiB keep a chunk's working set in the processor's
   // caches, and one more chunk than threads keeps every thread busy (both
@@ -34,13 +37,13 @@ struct ConversionSettings {
   Progress* progress = nullptr;
 };
 
-// Converts the input into the ID file and the vocabulary file, and flushes
-// both; closing them is the caller's. Ends early when `stop` is given a
-// reason, by any part of the conversion: then what the ID file holds is
-// incomplete, and the vocabulary file is not written. When the reason is a
-// full vocabulary, the ID file holds exactly the ids before the word that
-// found no id, however the input was cut.
-void convert(const TokenReader::Source& input, OutputFile& ids, OutputFile& vocabulary, StopReason& stop,
-             const ConversionSettings& settings);
+// Converts the input into the ID file, the vocabulary file and, if given,
+// the counts file, and flushes them; closing them is the caller's. Ends
+// early when `stop` is given a reason, by any part of the conversion: then
+// what the ID file holds is incomplete, and the other files are not
+// written. When the reason is a full vocabulary, the ID file holds exactly
+// the ids before the word that found no id, however the input was cut.
+void convert(const TokenReader::Source& input, OutputFile& ids, OutputFile& vocabulary, OutputFile* counts,
+             StopReason& stop, const ConversionSettings& settings);
 
 }  // namespace wordids

@@ -1,7 +1,8 @@
 // The conversion on both of its paths, the streaming one of one thread and
 // the chunked one of several, against the naive model: every thread count,
 // chunk sizes from one byte up so that cuts fall next to every byte class
-// and inside CR LF pairs, regular files and pipes.
+// and inside CR LF pairs, regular files and pipes, with and without the
+// options.
 
 #include "conversion.h"
 
@@ -28,22 +29,27 @@ using testing::naive_convert;
 struct Converted {
   std::string ids;
   std::string vocabulary;
+  std::string counts;
   StopReason::State stop;
 };
 
 enum class InputKind { kRegularFile, kPipe };
 
-Converted convert_bytes(const std::string& input, ConversionSettings settings, InputKind kind) {
+Converted convert_bytes(const std::string& input, ConversionSettings settings, InputKind kind,
+                        bool counting = false) {
   const int ids_fd = memory_file("");
   const int vocabulary_fd = memory_file("");
+  const int counts_fd = memory_file("");
   Converted result;
   {
     StopReason stop;
     OutputFile ids(::dup(ids_fd), &stop, 0);
     OutputFile vocabulary(::dup(vocabulary_fd), &stop, 1);
+    OutputFile counts(::dup(counts_fd), &stop, 2);
+    OutputFile* const counts_file = counting ? &counts : nullptr;
     if (kind == InputKind::kRegularFile) {
       const int fd = memory_file(input);
-      convert({.fd = fd, .size = input.size()}, ids, vocabulary, stop, settings);
+      convert({.fd = fd, .size = input.size()}, ids, vocabulary, counts_file, stop, settings);
       ::close(fd);
     } else {
       int fds[2];
@@ -58,18 +64,19 @@ Converted convert_bytes(const std::string& input, ConversionSettings settings, I
         }
         ::close(fd);
       });
-      convert({.fd = fds[0]}, ids, vocabulary, stop, settings);
+      convert({.fd = fds[0]}, ids, vocabulary, counts_file, stop, settings);
       writer.join();
       ::close(fds[0]);
     }
     ids.close();
     vocabulary.close();
+    counts.close();
     result.stop = stop.state();
   }
   result.ids = contents(ids_fd);
   result.vocabulary = contents(vocabulary_fd);
-  ::close(ids_fd);
-  ::close(vocabulary_fd);
+  result.counts = contents(counts_fd);
+  for (const int fd : {ids_fd, vocabulary_fd, counts_fd}) ::close(fd);
   return result;
 }
 
@@ -121,7 +128,10 @@ TEST(ConversionTest, EveryThreadCountAndCutMatchesTheNaiveModel) {
       const std::size_t size = round % 4 == 0 ? random() % 8 : random() % 3000;
       const std::string input =
           round % 3 == 2 ? long_words(random, size / 20) : random_text(random, alphabet.bytes, size);
-      const testing::Conversion expected = naive_convert(input);
+      // Every other input with the options: every line feed a line end,
+      // and the counts.
+      const testing::ModelOptions options{.lines = round % 2 == 1, .counts = round % 4 == 1};
+      const testing::Conversion expected = naive_convert(input, options);
       ++inputs;
       for (unsigned threads : thread_counts) {
         for (std::size_t chunk_size : chunk_sizes) {
@@ -130,11 +140,13 @@ TEST(ConversionTest, EveryThreadCountAndCutMatchesTheNaiveModel) {
             ConversionSettings settings;
             settings.threads = threads;
             settings.chunk_size = chunk_size;
+            settings.lines = options.lines;
             settings.block_size = 1 + random() % 64;
             // A cache of known words that fills up now and then.
             settings.known_cache_bits = round % 2 == 0 ? 1 : KnownWordCache::kDefaultIndexBits;
-            const Converted got = convert_bytes(input, settings, kind);
+            const Converted got = convert_bytes(input, settings, kind, options.counts);
             ASSERT_EQ(got.stop.kind, StopReason::Kind::kNone);
+            ASSERT_EQ(got.counts, expected.counts);
             ASSERT_EQ(got.ids, expected.ids)
                 << alphabet.name << ", round " << round << ", " << threads << " threads, chunks of "
                 << chunk_size << (kind == InputKind::kPipe ? ", pipe" : ", file");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -113,30 +114,33 @@ int run(int argc, char** argv, std::size_t max_words) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
 
-  FileSet files(options.input, options.ids, options.vocabulary);
+  FileSet files(options.input, options.ids, options.vocabulary, options.counts);
   if (!files.open()) return kExitFailure;
 
   // The status line shares a terminal with nothing the run writes.
-  const bool show_progress = !files.output_on_terminal();
+  const bool show_progress = options.progress && !files.output_on_terminal();
   StopReason stop;
   OutputFile ids(FileSet::release(files.output(FileSet::kIds)), &stop, FileSet::kIds);
   OutputFile vocabulary(FileSet::release(files.output(FileSet::kVocabulary)), &stop, FileSet::kVocabulary);
+  std::optional<OutputFile> counts;
+  if (options.counts != nullptr)
+    counts.emplace(FileSet::release(files.output(FileSet::kCounts)), &stop, FileSet::kCounts);
   const RunFile& input = files.input();
-  const TokenReader::Source source{
-      .fd = input.fd,
-      .size = input.is_regular() && files.input_size() > 0 ? files.input_size() : TokenReader::kUnknownSize};
+  const bool sized = input.is_regular() && files.input_size() > 0;
+  const TokenReader::Source source{.fd = input.fd,
+                                   .offset = files.input_offset(),
+                                   .size = sized ? files.input_size() : TokenReader::kUnknownSize};
   Progress progress(STDERR_FILENO, input.is_regular() ? files.input_size() : 0, show_progress);
   ConversionSettings settings;
   settings.threads = options.threads;
-  if (const char* size = std::getenv("WORDIDS_CHUNK")) settings.chunk_size = std::strtoull(size, nullptr, 10);
-  if (const char* count = std::getenv("WORDIDS_INFLIGHT"))
-    settings.chunks_in_flight = std::strtoull(count, nullptr, 10);
+  settings.lines = options.lines;
   settings.max_words = max_words;
   settings.progress = &progress;
-  convert(source, ids, vocabulary, stop, settings);
-  progress.finish();
+  convert(source, ids, vocabulary, counts ? &*counts : nullptr, stop, settings);
   ids.close();
   vocabulary.close();
+  if (counts) counts->close();
+  progress.finish(!stop.stopped());
   return report(stop.state(), files, max_words);
 }
 

@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 // The runs of a test: one thread, and four.
 const std::vector<std::vector<std::string>> kThreadOptions = {{}, {"-T", "4"}};
 
-std::vector<std::string> with(const std::vector<std::string>& options, const std::vector<std::string>& paths) {
+std::vector<std::string> with(const std::vector<std::string>& options,
+                              const std::vector<std::string>& paths) {
   std::vector<std::string> args = options;
   args.insert(args.end(), paths.begin(), paths.end());
   return args;

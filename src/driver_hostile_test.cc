@@ -120,6 +120,36 @@ TEST(StandardStreamTest, AnOutputOnAStandardDescriptorIsWrittenWhereItStands) {
   for (const ShellCase& c : cases) check_shell_case(c);
 }
 
+TEST(StandardStreamTest, DashIsTheStandardStreams) {
+  const std::string ids = kIds;
+  const std::string vocabulary = kVocabulary;
+  const ShellCase cases[] = {
+      {"standard input to files", "cat in.txt | \"$W\" - ids v", 0, {{"ids", ids}, {"v", vocabulary}}},
+      {"standard input on four threads",
+       "cat in.txt | \"$W\" -T 4 - ids v",
+       0,
+       {{"ids", ids}, {"v", vocabulary}}},
+      {"a regular standard input, read from where it stands",
+       "{ dd bs=1 count=4 of=/dev/null 2>/dev/null; \"$W\" -T 4 - ids v; } < in.txt",
+       0,
+       {{"ids", " 0\n 1 2\n"}, {"v", "cat\nthe\ndog\n"}}},
+      {"ids to standard output",
+       "printf 'EARLIER\\n' > out; \"$W\" in.txt - v >> out",
+       0,
+       {{"out", "EARLIER\n" + ids}, {"v", vocabulary}}},
+      {"vocabulary to standard output", "\"$W\" in.txt ids - > out", 0, {{"out", vocabulary}, {"ids", ids}}},
+      {"counts to standard output", "\"$W\" --counts=- in.txt ids v > out", 0, {{"out", "2\n1\n1\n"}}},
+      {"both outputs on standard output",
+       "\"$W\" in.txt - - > out",
+       1,
+       {{"out", ""},
+        {"", "Error opening Files\nwordids: vocabulary file '-' is the same file as ID file '-'\n"}}},
+      {"a file named -", "cp in.txt ./-; \"$W\" ./- ids v < /dev/null", 0, {{"ids", ids}, {"v", vocabulary}}},
+      {"an output file named -", "\"$W\" in.txt ./- v > out", 0, {{"-", ids}, {"out", ""}}},
+  };
+  for (const ShellCase& c : cases) check_shell_case(c);
+}
+
 TEST(StandardStreamTest, IdsToASocketOnStandardOutput) {
   TempDir dir;
   write_file(dir / "in.txt", kInput);

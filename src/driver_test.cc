@@ -108,6 +108,45 @@ TEST(RunTest, Cases) {
   }
 }
 
+TEST(RunTest, LinesAndCounts) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string input;
+    std::string ids;
+    std::string counts;
+  };
+  // A space before a line feed, blank lines, a line of dropped words, CR LF,
+  // and a last line without a line feed.
+  const std::string input = "a b \nb\n\n1 2\r\nc a\r\n\nb";
+  const Case cases[] = {
+      {{}, input, " 0 1 1\n\n 2 0\n 1", ""},
+      {{"--lines"}, input, " 0 1\n 1\n\n\n 2 0\n\n 1", ""},
+      {{"--counts=COUNTS"}, input, " 0 1 1\n\n 2 0\n 1", "2\n3\n1\n"},
+      {{"--lines", "--counts=COUNTS", "-T", "3"}, input, " 0 1\n 1\n\n\n 2 0\n\n 1", "2\n3\n1\n"},
+      {{"--lines"}, "\n\n", "\n\n", ""},
+      {{"--counts=COUNTS"}, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    TempDir dir;
+    write_file(dir / "input", c.input);
+    std::vector<std::string> args;
+    for (const std::string& option : c.options) {
+      args.push_back(option == "--counts=COUNTS" ? "--counts=" + dir / "counts" : option);
+    }
+    const ProcessResult result = run_wordids(with(args, {dir / "input", dir / "ids", dir / "vocab"}));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "ids"), c.ids);
+    const bool counting = std::find(c.options.begin(), c.options.end(), "--counts=COUNTS") != c.options.end();
+    EXPECT_EQ(fs::exists(dir / "counts"), counting);
+    if (counting) {
+      EXPECT_EQ(read_file(dir / "counts"), c.counts);
+    }
+    const bool lines = std::find(c.options.begin(), c.options.end(), "--lines") != c.options.end();
+    EXPECT_EQ(naive_convert(c.input, {.lines = lines}).ids, c.ids) << "the model agrees";
+  }
+}
+
 TEST(RunTest, LongTokenIsKeptWhole) {
   const std::string word(3'000'000, 'x');
   const Outputs out = convert("a " + word + "\r\nb " + word + " a");
@@ -329,6 +368,28 @@ const OpenFailureCase kOpenFailures[] = {
      },
      [](const TempDir& dir) -> Lines {
        return {same_file("vocabulary file", dir / "out", "ID file", dir / "out")};
+     }},
+    {"counts file in a missing directory",
+     [](const TempDir& dir) -> Lines {
+       existing_files(dir);
+       return {"--counts=" + dir / "no/counts", dir / "input", dir / "ids", dir / "vocab"};
+     },
+     [](const TempDir& dir) -> Lines { return {cannot_open("counts file", dir / "no/counts", ENOENT)}; }},
+    {"counts file is the input",
+     [](const TempDir& dir) -> Lines {
+       existing_files(dir);
+       return {"--counts=" + dir / "input", dir / "input", dir / "ids", dir / "vocab"};
+     },
+     [](const TempDir& dir) -> Lines {
+       return {same_file("counts file", dir / "input", "input file", dir / "input")};
+     }},
+    {"counts file is the vocabulary file, both new",
+     [](const TempDir& dir) -> Lines {
+       write_file(dir / "input", "words\n");
+       return {"--counts=" + dir / "vocab", dir / "input", dir / "ids", dir / "vocab"};
+     },
+     [](const TempDir& dir) -> Lines {
+       return {same_file("counts file", dir / "vocab", "vocabulary file", dir / "vocab")};
      }},
     {"both outputs are one existing file through a link",
      [](const TempDir& dir) -> Lines {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,6 +52,7 @@ void report_cannot_open(const RunFile& file) {
 
 int standard_output_named(const char* path) {
   const std::string_view name(path);
+  if (name == "-") return 1;
   for (int fd : {1, 2}) {
     const char digit = static_cast<char>('0' + fd);
     if (name == (fd == 1 ? "/dev/stdout" : "/dev/stderr") || name == std::string("/dev/fd/") + digit ||
@@ -78,13 +80,16 @@ bool same_file(const RunFile& a, const RunFile& b) {
          a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec;
 }
 
-FileSet::FileSet(const char* input, const char* ids, const char* vocabulary) {
+FileSet::FileSet(const char* input, const char* ids, const char* vocabulary, const char* counts)
+    : output_count_(counts != nullptr ? 3 : 2) {
   input_.role = "input file";
   input_.path = input;
   outputs_[kIds].role = "ID file";
   outputs_[kIds].path = ids;
   outputs_[kVocabulary].role = "vocabulary file";
   outputs_[kVocabulary].path = vocabulary;
+  outputs_[kCounts].role = "counts file";
+  outputs_[kCounts].path = counts;
 }
 
 FileSet::~FileSet() {
@@ -94,10 +99,12 @@ FileSet::~FileSet() {
   }
 }
 
+std::span<RunFile> FileSet::outputs() { return {outputs_, static_cast<std::size_t>(output_count_)}; }
+
 int FileSet::release(RunFile& file) { return std::exchange(file.fd, -1); }
 
 bool FileSet::output_on_terminal() const {
-  for (const RunFile& file : outputs_) {
+  for (const RunFile& file : std::span<const RunFile>(outputs_, static_cast<std::size_t>(output_count_))) {
     if (file.fd >= 0 && ::isatty(file.fd) == 1) return true;
   }
   return false;
@@ -105,7 +112,13 @@ bool FileSet::output_on_terminal() const {
 
 void FileSet::open_input() {
   RunFile& file = input_;
-  file.fd = ::open(file.path, O_RDONLY | O_CLOEXEC);
+  if (std::string_view(file.path) == "-") {
+    // Standard input where it stands, on a descriptor of its own.
+    file.standard = 0;
+    file.fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  } else {
+    file.fd = ::open(file.path, O_RDONLY | O_CLOEXEC);
+  }
   if (file.fd < 0 || ::fstat(file.fd, &file.st) != 0) {
     file.error = errno;
   } else if (S_ISDIR(file.st.st_mode)) {
@@ -175,14 +188,14 @@ void FileSet::open_waiting_fifo(RunFile& file) {
 
 bool FileSet::open() {
   open_input();
-  for (RunFile& file : outputs_) open_output(file);
+  for (RunFile& file : outputs()) open_output(file);
 
   bool ok = input_.error == 0;
-  for (const RunFile& file : outputs_) ok = ok && file.error == 0;
+  for (const RunFile& file : outputs()) ok = ok && file.error == 0;
 
   std::vector<std::pair<const RunFile*, const RunFile*>> collisions;
   if (ok) {
-    for (int i = 0; i < kOutputs; ++i) {
+    for (int i = 0; i < output_count_; ++i) {
       if (same_file(outputs_[i], input_)) collisions.emplace_back(&outputs_[i], &input_);
       for (int j = 0; j < i; ++j) {
         if (same_file(outputs_[i], outputs_[j])) collisions.emplace_back(&outputs_[i], &outputs_[j]);
@@ -192,20 +205,20 @@ bool FileSet::open() {
   }
 
   // Only now is a FIFO's reader waited for, and an output emptied.
-  for (RunFile& file : outputs_) {
+  for (RunFile& file : outputs()) {
     if (ok && file.waiting_fifo) {
       open_waiting_fifo(file);
       ok = file.error == 0;
     }
   }
-  for (RunFile& file : outputs_) {
+  for (RunFile& file : outputs()) {
     if (ok && file.is_regular() && !file.created && file.standard < 0 && ::ftruncate(file.fd, 0) != 0) {
       file.error = errno;
       ok = false;
     }
   }
   if (ok) {
-    for (RunFile& file : outputs_) {
+    for (RunFile& file : outputs()) {
       if (file.standard < 0) ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
     }
     return true;
@@ -214,7 +227,7 @@ bool FileSet::open() {
   static constexpr char kMessage[] = "Error opening Files\n";
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
   if (input_.error != 0) report_cannot_open(input_);
-  for (const RunFile& file : outputs_) {
+  for (const RunFile& file : outputs()) {
     if (file.error != 0) report_cannot_open(file);
   }
   for (const auto& [output, other] : collisions) {

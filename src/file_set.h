@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace wordids {
@@ -38,9 +39,11 @@ class FileSet {
   // Output indexes, also the ones write errors are reported with.
   static constexpr int kIds = 0;
   static constexpr int kVocabulary = 1;
-  static constexpr int kOutputs = 2;
+  static constexpr int kCounts = 2;  // only when a counts file is wanted
+  static constexpr int kMaxOutputs = 3;
 
-  FileSet(const char* input, const char* ids, const char* vocabulary);
+  // `counts` may be null: no counts file.
+  FileSet(const char* input, const char* ids, const char* vocabulary, const char* counts = nullptr);
   ~FileSet();  // closes what is still open
   FileSet(const FileSet&) = delete;
   FileSet& operator=(const FileSet&) = delete;
@@ -52,11 +55,16 @@ class FileSet {
   RunFile& input() { return input_; }
   RunFile& output(int index) { return outputs_[index]; }
   const RunFile& output(int index) const { return outputs_[index]; }
+  int output_count() const { return output_count_; }
 
   // For a regular input: where reading starts (a standard input that is
   // a regular file may stand anywhere) and how many bytes follow then.
   std::uint64_t input_offset() const { return input_offset_; }
   std::uint64_t input_size() const { return input_size_; }
+
+  // The outputs of the run: the ID file, the vocabulary file and, if
+  // wanted, the counts file.
+  std::span<RunFile> outputs();
 
   // Whether any output is a terminal.
   bool output_on_terminal() const;
@@ -71,7 +79,8 @@ class FileSet {
   void remove_created();
 
   RunFile input_;
-  RunFile outputs_[kOutputs];
+  RunFile outputs_[kMaxOutputs];
+  int output_count_;
   std::uint64_t input_offset_ = 0;
   std::uint64_t input_size_ = 0;
 };
@@ -83,7 +92,7 @@ class FileSet {
 // nanosecond) count as one too, whatever their devices.
 bool same_file(const RunFile& a, const RunFile& b);
 
-// The standard descriptor that an output path names (/dev/stdout,
+// The standard descriptor that an output path names (- and /dev/stdout,
 // /dev/fd/1, /proc/self/fd/1, and the same for 2), or -1.
 int standard_output_named(const char* path);
 

@@ -12,6 +12,7 @@
 
 #include "growable_array.h"
 #include "id_text.h"
+#include "vocabulary.h"
 
 namespace wordids {
 
@@ -89,17 +90,22 @@ class IdTextCache {
   }
 
   // Caches the ID text of the word.
-  void store(const Key& key, std::size_t index, id_text::Packed text) {
+  void store(const Key& key, std::size_t index, id_text::Packed text, WordId id) {
     Entry& entry = entries_[index];
     entry.key = key;
     entry.text = text;
+    entry.id = id;
   }
+
+  // The WordId of the word whose text find() returned at `index`.
+  WordId id_at(std::size_t index) const { return entries_[index].id; }
 
  private:
   // 32 bytes, so that an entry never straddles two cache lines.
   struct alignas(32) Entry {
     Key key;
     id_text::Packed text = 0;
+    WordId id = 0;
   };
 
   unsigned shift_;

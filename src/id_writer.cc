@@ -25,6 +25,15 @@ void IdWriter::fetch_words(const Batch& batch) const {
 }
 
 void IdWriter::write(Batch& batch) {
+  if (counts_ != nullptr) {
+    write<true>(batch);
+  } else {
+    write<false>(batch);
+  }
+}
+
+template <bool kCounting>
+void IdWriter::write(Batch& batch) {
   const std::size_t count = batch.count;
   batch.count = 0;
   batch.miss_count = 0;
@@ -41,17 +50,19 @@ void IdWriter::write(Batch& batch) {
       text = cache_.find(batch.keys[i], batch.cache_index[i]);
     if (text != 0) [[likely]] {
       p = id_text::put_packed(p, text);
+      if constexpr (kCounting) counts_->add(cache_.id_at(batch.cache_index[i]));
     } else if (batch.size[i] != kNoWord) {
       const WordId id = vocabulary_.id_of(batch.keys[i].word(batch.size[i]), batch.hash[i]);
       if (id == Vocabulary::kNoWordId) {
         stop_.set(StopReason::Kind::kVocabularyFull);
         break;
       }
+      if constexpr (kCounting) counts_->add(id);
       char* const start = p;
       p = id_text::format_id(p, id);
       if (id <= id_text::kMaxPackedId) {
         cache_.store(batch.keys[i], batch.cache_index[i],
-                     id_text::pack({start, static_cast<std::size_t>(p - start)}));
+                     id_text::pack({start, static_cast<std::size_t>(p - start)}), id);
       }
     }
     // Kept only after a line's last word.
@@ -89,6 +100,7 @@ bool IdWriter::long_word(std::string_view token) {
     stop_.set(StopReason::Kind::kVocabularyFull);
     return false;
   }
+  if (counts_ != nullptr) counts_->add(id);
   out_.commit(id_text::format_id(out_.reserve(id_text::kMaxIdSize), id));
   return !stop_.stopped();
 }

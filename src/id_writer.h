@@ -10,6 +10,7 @@
 #include "output_file.h"
 #include "stop_reason.h"
 #include "vocabulary.h"
+#include "word_counts.h"
 
 namespace wordids {
 
@@ -36,9 +37,14 @@ namespace wordids {
 class IdWriter {
  public:
   // `cache_bits` sizes the cache (IdTextCache), smaller for tests.
+  // With `counts`, every token's word is counted there.
   IdWriter(OutputFile& out, Vocabulary& vocabulary, StopReason& stop,
-           unsigned cache_bits = IdTextCache::kDefaultIndexBits)
-      : out_(out), vocabulary_(vocabulary), stop_(stop), cache_(cache_bits, vocabulary.seed()) {}
+           unsigned cache_bits = IdTextCache::kDefaultIndexBits, WordCounts* counts = nullptr)
+      : out_(out),
+        vocabulary_(vocabulary),
+        stop_(stop),
+        counts_(counts),
+        cache_(cache_bits, vocabulary.seed()) {}
 
   // Queues a token for its id. Reads IdTextCache::kMaxWordSize bytes from
   // token.data(), which must all be readable. False once the run stops.
@@ -117,6 +123,8 @@ class IdWriter {
   void fetch_marks(const Batch& batch) const;
   void fetch_words(const Batch& batch) const;
   void write(Batch& batch);
+  template <bool kCounting>
+  void write(Batch& batch);
   bool long_word(std::string_view token);
   // Room in the output for a batch: an id and a line end each, and the
   // eight bytes a packed text is copied as.
@@ -125,6 +133,7 @@ class IdWriter {
   OutputFile& out_;
   Vocabulary& vocabulary_;
   StopReason& stop_;
+  WordCounts* counts_;
   IdTextCache cache_;
   Batch batches_[kBatches];
   std::size_t filling_ = 0;

@@ -198,12 +198,14 @@ TEST(IdTextCacheTest, KeysDistinguishEveryLengthAndByte) {
   const IdTextCache::Key key = keys[4];
   const std::size_t index = cache.index_of(key);
   EXPECT_EQ(cache.find(key, index), 0u);
-  cache.store(key, index, id_text::pack(" 1234567"));
+  cache.store(key, index, id_text::pack(" 1234567"), 1234567);
   const id_text::Packed text = cache.find(key, index);
   EXPECT_EQ(id_text::packed_size(text), 8u);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(&text), 8), " 1234567");
-  cache.store(key, index, id_text::pack(" 7"));
+  EXPECT_EQ(cache.id_at(index), 1234567);
+  cache.store(key, index, id_text::pack(" 7"), 7);
   EXPECT_EQ(id_text::packed_size(cache.find(key, index)), 2u);
+  EXPECT_EQ(cache.id_at(index), 7);
 }
 
 }  // namespace

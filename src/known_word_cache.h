@@ -8,6 +8,7 @@
 
 #include "id_text.h"
 #include "id_text_cache.h"
+#include "vocabulary.h"
 #include "word_hash.h"
 
 namespace wordids {
@@ -50,13 +51,13 @@ class KnownWordCache {
   // Starts loading the word's first set.
   void prefetch(const Probe& probe) const { __builtin_prefetch(&sets_[first_set(probe.hash)]); }
 
-  // The ID text of the word of `probe`, or 0.
-  id_text::Packed find(const Probe& probe) const {
+  // The ID text of the word of `probe`, or 0; `id` gets its WordId.
+  id_text::Packed find(const Probe& probe, WordId& id) const {
     bool full = false;
-    const id_text::Packed text = find_in(sets_[first_set(probe.hash)], probe.key, full);
+    const id_text::Packed text = find_in(sets_[first_set(probe.hash)], probe.key, full, id);
     if (text != 0 || !full) [[likely]]
       return text;
-    return find_in(sets_[second_set(probe.hash)], probe.key, full);
+    return find_in(sets_[second_set(probe.hash)], probe.key, full, id);
   }
 
   // Remembers the ID text of `word`, of at most 16 bytes, unless its entry
@@ -72,6 +73,7 @@ class KnownWordCache {
     const char* end = id_text::format_id(text, id);
     entry.low.store(probe.key.low, std::memory_order_relaxed);
     entry.high.store(probe.key.high, std::memory_order_relaxed);
+    entry.id.store(id, std::memory_order_relaxed);
     entry.text.store(id_text::pack({text, static_cast<std::size_t>(end - text)}), std::memory_order_release);
   }
 
@@ -80,6 +82,7 @@ class KnownWordCache {
     std::atomic<std::uint64_t> low;
     std::atomic<std::uint64_t> high;
     std::atomic<id_text::Packed> text;
+    std::atomic<WordId> id;
   };
   struct alignas(64) Set {
     Entry ways[2];
@@ -92,12 +95,13 @@ class KnownWordCache {
 
   // The text of `key` in `set`, or 0; `full` tells whether both ways are
   // taken, so that the word may stand in its other set. Ways fill in order.
-  static id_text::Packed find_in(const Set& set, const IdTextCache::Key& key, bool& full) {
+  static id_text::Packed find_in(const Set& set, const IdTextCache::Key& key, bool& full, WordId& id) {
     for (const Entry& entry : set.ways) {
       const id_text::Packed text = entry.text.load(std::memory_order_acquire);
       if (text == 0) return 0;
       if (entry.low.load(std::memory_order_relaxed) == key.low &&
           entry.high.load(std::memory_order_relaxed) == key.high) {
+        id = entry.id.load(std::memory_order_relaxed);
         return text;
       }
     }

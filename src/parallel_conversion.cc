@@ -8,10 +8,12 @@
 namespace wordids {
 
 ParallelConversion::ParallelConversion(const TokenReader::Source& input, OutputFile& ids,
-                                       Vocabulary& vocabulary, StopReason& stop, const Settings& settings)
+                                       Vocabulary& vocabulary, WordCounts* counts, StopReason& stop,
+                                       const Settings& settings)
     : source_(input, settings.chunk_size),
       ids_(ids),
       vocabulary_(vocabulary),
+      counts_(counts),
       known_(vocabulary.word_hash(), settings.known_cache_bits),
       stop_(stop),
       settings_(settings),
@@ -29,10 +31,20 @@ ParallelConversion::ParallelConversion(const TokenReader::Source& input, OutputF
 // lock, which orders all that one stage did before the next begins.
 
 void ParallelConversion::run() {
+  // Each thread counts the tokens it writes the text of into counts of its
+  // own, added up at the end; the tokens of the gaps are counted by the
+  // writing stage, into `counts_`.
+  std::vector<WordCounts> counts(counts_ != nullptr ? settings_.threads : 0);
+  const auto counts_of = [&](unsigned thread) { return counts_ != nullptr ? &counts[thread] : nullptr; };
   std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < settings_.threads; ++i) helpers.emplace_back([this] { work(); });
-  work();
+  for (unsigned i = 1; i < settings_.threads; ++i)
+    helpers.emplace_back([this, c = counts_of(i)] { work(c); });
+  work(counts_of(0));
   for (std::thread& helper : helpers) helper.join();
+  for (const WordCounts& thread_counts : counts) counts_->add(thread_counts);
+  if (settings_.progress != nullptr) {
+    settings_.progress->update(bytes_written_, tokens_written_, vocabulary_.size());
+  }
 }
 
 bool ParallelConversion::finished() const { return stop_.stopped() || next_write_ == chunk_total_; }
@@ -61,13 +73,16 @@ void ParallelConversion::merge(Chunk& chunk) {
 }
 
 void ParallelConversion::write(Chunk& chunk) {
-  chunk.write_to(ids_);
+  chunk.write_to(ids_, counts_);
   if (chunk.flush_after) ids_.flush();
-  if (settings_.progress != nullptr)
-    settings_.progress->update(chunk.end() - input_begin_, chunk.merged_size());
+  tokens_written_ += chunk.token_count();
+  bytes_written_ = chunk.end() - input_begin_;
+  if (settings_.progress != nullptr) {
+    settings_.progress->update(chunk.end() - input_begin_, tokens_written_, chunk.merged_size());
+  }
 }
 
-void ParallelConversion::work() {
+void ParallelConversion::work(WordCounts* counts) {
   ChunkVocabulary unknown(vocabulary_.word_hash());
   std::unique_lock<std::mutex> lock(mutex_);
   while (!finished()) {
@@ -130,7 +145,7 @@ void ParallelConversion::work() {
         changed_.notify_all();
         lock.unlock();
       }
-      chunk.convert(known_, unknown);
+      chunk.convert(known_, unknown, settings_.lines, counts);
       lock.lock();
       to_read.stage = Stage::kConverted;
       changed_.notify_all();

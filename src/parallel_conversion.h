@@ -13,6 +13,7 @@
 #include "stop_reason.h"
 #include "token_reader.h"
 #include "vocabulary.h"
+#include "word_counts.h"
 
 namespace wordids {
 
@@ -44,11 +45,13 @@ class ParallelConversion {
     std::size_t chunk_size = std::size_t{1} << 20;
     std::size_t chunks_in_flight = 4;
     unsigned known_cache_bits = KnownWordCache::kDefaultIndexBits;
+    bool lines = false;  // every line feed ends an ID line
     Progress* progress = nullptr;
   };
 
+  // With `counts`, every kept token's word is counted there.
   ParallelConversion(const TokenReader::Source& input, OutputFile& ids, Vocabulary& vocabulary,
-                     StopReason& stop, const Settings& settings);
+                     WordCounts* counts, StopReason& stop, const Settings& settings);
   ParallelConversion(const ParallelConversion&) = delete;
   ParallelConversion& operator=(const ParallelConversion&) = delete;
 
@@ -71,8 +74,8 @@ class ParallelConversion {
   };
 
   // A worker's loop: takes the most advanced task there is, until the input
-  // is all written or the run stops.
-  void work();
+  // is all written or the run stops. `counts`: the worker's own.
+  void work(WordCounts* counts);
   Slot& slot_of(std::uint64_t index) { return slots_[index % slots_.size()]; }
   bool finished() const;
 
@@ -85,6 +88,7 @@ class ParallelConversion {
   ChunkSource source_;
   OutputFile& ids_;
   Vocabulary& vocabulary_;
+  WordCounts* counts_;
   KnownWordCache known_;
   StopReason& stop_;
   Settings settings_;
@@ -97,6 +101,8 @@ class ParallelConversion {
   std::uint64_t next_read_ = 0;   // the next chunk to read
   std::uint64_t next_merge_ = 0;  // the next chunk to merge, and to write
   std::uint64_t next_write_ = 0;
+  std::uint64_t tokens_written_ = 0;  // for the progress line
+  std::uint64_t bytes_written_ = 0;
   static constexpr std::uint64_t kNoChunk = ~std::uint64_t{0};
   std::uint64_t chunk_total_ = kNoChunk;  // known once the input has ended
   bool reading_ = false;                  // a thread reads in order (not positioned)

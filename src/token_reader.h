@@ -174,6 +174,43 @@ class TokenReader {
   // Bytes read from the input so far.
   std::uint64_t bytes_read() const { return bytes_read_; }
 
+  // Hands every token to sink.token(view) and every line feed of the input,
+  // wherever it stands, to sink.line_end(), in input order, until the input
+  // ends or either call returns false: the lines of the input, one for one.
+  // A carriage return before a line feed is whitespace, so a CR LF pair is
+  // one line end; a lone carriage return is none.
+  template <class Sink>
+  void for_each_token_and_line_feed(Sink& sink) {
+    for (;;) {
+      // The separators before the next token, a line end for each line feed.
+      for (;;) {
+        if (pos_ == end_) {
+          std::size_t keep = pos_;
+          if (!refill(keep)) {
+            ended_ = true;
+            return;
+          }
+          continue;
+        }
+        const char c = buffer_[pos_];
+        if (!is_separator(c)) break;
+        ++pos_;
+        if (c == '\n' && !sink.line_end()) return;
+      }
+      std::size_t start = pos_;
+      for (;;) {
+        pos_ = next_with(pos_, 0);
+        if (pos_ < end_) break;
+        pos_ = end_;
+        if (!refill(start)) {
+          ended_ = true;
+          break;
+        }
+      }
+      if (!sink.token(std::string_view(buffer_ + start, pos_ - start)) || ended_) return;
+    }
+  }
+
   // Has `observer` called before every read after the first, with
   // bytes_read(), once the tokens of the bytes read so far have been handed
   // out: once a block, so it may look at the clock.

@@ -40,18 +40,44 @@ std::vector<ReaderStep> naive_reader_steps(std::string_view input) {
   }
 }
 
-Conversion naive_convert(std::string_view input) {
+Conversion naive_convert(std::string_view input, const ModelOptions& options) {
   Conversion out;
   std::vector<std::string> words;
-  for (const ReaderStep& step : naive_reader_steps(input)) {
-    if (step.line_feed_ahead) out.ids += '\n';
-    if (!step.has_token || (step.token[0] >= '0' && step.token[0] <= '9')) continue;
+  std::vector<unsigned long long> counts;
+  const auto keep = [&](const std::string& token) {
+    if (token[0] >= '0' && token[0] <= '9') return;
     std::size_t id = 0;
-    while (id < words.size() && words[id] != step.token) ++id;
-    if (id == words.size()) words.push_back(step.token);
+    while (id < words.size() && words[id] != token) ++id;
+    if (id == words.size()) {
+      words.push_back(token);
+      counts.push_back(0);
+    }
+    ++counts[id];
     out.ids += ' ' + std::to_string(id);
+  };
+  if (options.lines) {
+    // Every line feed ends a line; a carriage return is whitespace.
+    std::string token;
+    for (const char c : input) {
+      if (!separates(c)) {
+        token += c;
+        continue;
+      }
+      if (!token.empty()) keep(token);
+      token.clear();
+      if (c == '\n') out.ids += '\n';
+    }
+    if (!token.empty()) keep(token);
+  } else {
+    for (const ReaderStep& step : naive_reader_steps(input)) {
+      if (step.line_feed_ahead) out.ids += '\n';
+      if (step.has_token) keep(step.token);
+    }
   }
   for (const std::string& word : words) out.vocabulary += word + '\n';
+  if (options.counts) {
+    for (const unsigned long long count : counts) out.counts += std::to_string(count) + '\n';
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@ namespace wordids::testing {
 struct Conversion {
   std::string ids;
   std::string vocabulary;
+  std::string counts;
 };
 
 // One iteration of the conversion loop as the reader sees it: whether a line
@@ -24,6 +25,13 @@ struct ReaderStep {
 // The steps a token reader must produce for `input`, up to the end.
 std::vector<ReaderStep> naive_reader_steps(std::string_view input);
 
-Conversion naive_convert(std::string_view input);
+// What the options change.
+struct ModelOptions {
+  bool lines = false;   // every line feed ends an ID line
+  bool counts = false;  // the counts file is made
+};
+
+// With counts, Conversion::counts holds the counts file.
+Conversion naive_convert(std::string_view input, const ModelOptions& options = {});
 
 }  // namespace wordids::testing

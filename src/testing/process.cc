@@ -31,7 +31,7 @@ WordidsProcess::WordidsProcess(const std::vector<std::string>& args, const Launc
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
     ::dup2(launch.stdout_fd >= 0 ? launch.stdout_fd : out_fd_, STDOUT_FILENO);
-    ::dup2(err_fd_, STDERR_FILENO);
+    ::dup2(launch.stderr_fd >= 0 ? launch.stderr_fd : err_fd_, STDERR_FILENO);
     if (launch.memory_limit != 0) {
       const rlimit limit{launch.memory_limit, launch.memory_limit};
       ::setrlimit(RLIMIT_AS, &limit);

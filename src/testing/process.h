@@ -22,6 +22,7 @@ struct Launch {
   std::size_t file_size_limit = 0;  // bytes a file may grow to, when not 0
   std::string directory = {};       // where it runs, when not empty
   int stdout_fd = -1;               // its standard output, when not -1; kept in memory otherwise
+  int stderr_fd = -1;               // the same for its standard error
 };
 
 // A wordids binary, started with `args` and standard input from /dev/null;
