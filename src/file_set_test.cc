@@ -40,12 +40,12 @@ TEST(SameFileTest, DevicesInodesAndWhatAnOverlayShows) {
 }
 
 TEST(SameFileTest, StandardOutputNames) {
-  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
+  for (const char* name : {"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
     EXPECT_EQ(standard_output_named(name), 1);
   for (const char* name : {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"})
     EXPECT_EQ(standard_output_named(name), 2);
   for (const char* name :
-       {"/dev/stdin", "/dev/fd/0", "/dev/fd/3", "/dev/stdout/", "dev/stdout", "-", "./-"}) {
+       {"/dev/stdin", "/dev/fd/0", "/dev/fd/3", "/dev/stdout/", "dev/stdout", "./-", "--"}) {
     EXPECT_EQ(standard_output_named(name), -1) << name;
   }
 }
