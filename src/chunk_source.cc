@@ -48,7 +48,7 @@ ChunkSource::ChunkSource(const TokenReader::Source& input, std::size_t chunk_siz
   }
 }
 
-std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Chunk& chunk) const {
+std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, StopReason& stop) const {
   // Looks at the bytes from at - 1 on, in blocks that grow for long tokens.
   std::vector<char> bytes;
   std::size_t block = 4096;
@@ -68,11 +68,11 @@ std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Chun
       const ssize_t got =
           read_at(input_.fd, bytes.data() + keep, static_cast<std::size_t>(want), from + keep);
       if (got < 0) {
-        chunk.read_stop.set(StopReason::Kind::kReadError, errno);
+        stop.set(StopReason::Kind::kReadError, errno);
         return kNone;
       }
       if (static_cast<std::uint64_t>(got) < want) {
-        chunk.read_stop.set(StopReason::Kind::kInputShrank, 0, 0,
+        stop.set(StopReason::Kind::kInputShrank, 0, 0,
                             from + keep + static_cast<std::uint64_t>(got) - begin_);
         return kNone;
       }
@@ -83,18 +83,22 @@ std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Chun
   }
 }
 
-void ChunkSource::read_chunk(std::uint64_t index, Chunk& chunk) const {
+ChunkSource::Range ChunkSource::range_of(std::uint64_t index, StopReason& stop) const {
+  if (index >= chunk_count_) return {end_, end_};
   const std::uint64_t nominal = begin_ + index * chunk_size_;
   const bool last = index + 1 == chunk_count_;
   const std::uint64_t next = last ? end_ : nominal + chunk_size_;
-  chunk.starts_input = index == 0;
-  const std::uint64_t start = index == 0 ? begin_ : first_cut(nominal, next, chunk);
-  if (start == kNone) {
-    chunk.set_bytes(next, 0);  // inside a token that began before it
-    return;
-  }
-  const std::uint64_t stop = last ? end_ : first_cut(next, end_, chunk);
-  if (stop == kNone) {
+  const std::uint64_t start = index == 0 ? begin_ : first_cut(nominal, next, stop);
+  if (start == kNone) return {next, next};  // inside a token that began before it
+  const std::uint64_t end = last ? end_ : first_cut(next, end_, stop);
+  if (end == kNone) return {start, start};
+  return {start, end};
+}
+
+void ChunkSource::read_chunk(std::uint64_t index, Chunk& chunk) const {
+  chunk.starts_input = index == 0 && input_.starts_input;
+  const auto [start, stop] = range_of(index, chunk.read_stop);
+  if (chunk.read_stop.stopped() || start == stop) {
     chunk.set_bytes(start, 0);
     return;
   }
@@ -121,7 +125,7 @@ bool ChunkSource::read_next(Chunk& chunk, bool mark_waits) {
   if (carry_size_ > 0) std::memcpy(data, carry_.get(), carry_size_);
   std::size_t size = carry_size_;
   std::size_t scan_from = std::max<std::size_t>(size, 1);
-  chunk.starts_input = position_ == 0;
+  chunk.starts_input = position_ == 0 && input_.starts_input;
   for (;;) {
     if (!ended_) {
       if (mark_waits && !marked_ && handed_out_ > 0 && would_wait(input_.fd)) {

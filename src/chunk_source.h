@@ -44,6 +44,14 @@ class ChunkSource {
 
   // Positioned: the number of chunks.
   std::uint64_t chunk_count() const { return chunk_count_; }
+
+  // Positioned: where chunk `index` begins and ends in the input; empty
+  // for an index past the last chunk. A failed read goes to `stop`.
+  struct Range {
+    std::uint64_t begin;
+    std::uint64_t end;
+  };
+  Range range_of(std::uint64_t index, StopReason& stop) const;
   // Positioned: fills `chunk` with the bytes of chunk `index`. Safe to call
   // from several threads at once.
   void read_chunk(std::uint64_t index, Chunk& chunk) const;
@@ -57,7 +65,7 @@ class ChunkSource {
  private:
   // The first allowed cut at or after `at` and before `limit`, or at the
   // end of the input; `none` if there is none. Reads what it needs.
-  std::uint64_t first_cut(std::uint64_t at, std::uint64_t limit, Chunk& chunk) const;
+  std::uint64_t first_cut(std::uint64_t at, std::uint64_t limit, StopReason& stop) const;
 
   // Keeps data[from, size) to begin the next chunk.
   void keep(const char* data, std::size_t from, std::size_t size);

@@ -186,7 +186,9 @@ void FileSet::open_waiting_fifo(RunFile& file) {
   if (file.fd < 0 || ::fstat(file.fd, &file.st) != 0) file.error = errno;
 }
 
-bool FileSet::open() {
+bool FileSet::open() { return open(true); }
+
+bool FileSet::open(bool empty_outputs) {
   open_input();
   for (RunFile& file : outputs()) open_output(file);
 
@@ -211,19 +213,34 @@ bool FileSet::open() {
       ok = file.error == 0;
     }
   }
-  for (RunFile& file : outputs()) {
-    if (ok && file.is_regular() && !file.created && file.standard < 0 && ::ftruncate(file.fd, 0) != 0) {
-      file.error = errno;
-      ok = false;
-    }
-  }
+  if (ok && empty_outputs) ok = empty_regular_outputs();
   if (ok) {
     for (RunFile& file : outputs()) {
       if (file.standard < 0) ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
     }
     return true;
   }
+  report_failure(collisions);
+  return false;
+}
 
+bool FileSet::empty_regular_outputs() {
+  for (RunFile& file : outputs()) {
+    if (file.is_regular() && !file.created && file.standard < 0 && ::ftruncate(file.fd, 0) != 0) {
+      file.error = errno;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FileSet::empty_outputs() {
+  if (empty_regular_outputs()) return true;
+  report_failure({});
+  return false;
+}
+
+void FileSet::report_failure(const std::vector<std::pair<const RunFile*, const RunFile*>>& collisions) {
   static constexpr char kMessage[] = "Error opening Files\n";
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
   if (input_.error != 0) report_cannot_open(input_);
@@ -235,7 +252,6 @@ bool FileSet::open() {
              quote(other->path).c_str());
   }
   remove_created();
-  return false;
 }
 
 void FileSet::remove_created() {

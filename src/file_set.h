@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace wordids {
 
@@ -48,9 +50,16 @@ class FileSet {
   FileSet(const FileSet&) = delete;
   FileSet& operator=(const FileSet&) = delete;
 
-  // Opens and checks every file; on failure writes "Error opening Files" and
-  // a line for each cause to standard error, and returns false.
+  // Opens and checks every file, and empties the outputs; on failure writes
+  // "Error opening Files" and a line for each cause to standard error,
+  // removes the outputs it created, and returns false.
   bool open();
+  // The same, leaving the outputs as they are until empty_outputs(): for
+  // processes that must all open the files before any is emptied.
+  bool open(bool empty_outputs);
+  bool empty_outputs();
+  // Removes the outputs this run created, after a failure found elsewhere.
+  void remove_created();
 
   RunFile& input() { return input_; }
   RunFile& output(int index) { return outputs_[index]; }
@@ -76,7 +85,8 @@ class FileSet {
   void open_input();
   void open_output(RunFile& file);
   void open_waiting_fifo(RunFile& file);
-  void remove_created();
+  bool empty_regular_outputs();
+  void report_failure(const std::vector<std::pair<const RunFile*, const RunFile*>>& collisions);
 
   RunFile input_;
   RunFile outputs_[kMaxOutputs];

@@ -34,7 +34,7 @@ void OutputFile::fail(int error) {
 
 void OutputFile::write_through(const char* data, std::size_t size) {
   while (size > 0 && error_ == 0) {
-    const ssize_t put = ::write(fd_, data, size);
+    const ssize_t put = position_ < 0 ? ::write(fd_, data, size) : ::pwrite(fd_, data, size, position_);
     if (put <= 0) {
       // A write that takes nothing would be retried for ever.
       if (put == 0)
@@ -45,6 +45,7 @@ void OutputFile::write_through(const char* data, std::size_t size) {
     }
     data += put;
     size -= static_cast<std::size_t>(put);
+    if (position_ >= 0) position_ += put;
   }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -28,6 +31,10 @@ class OutputFile {
 
   // Takes ownership of `fd`; a write error goes to `stop` as output `index`.
   explicit OutputFile(int fd, StopReason* stop = nullptr, int index = 0);
+
+  // Writes from `offset` on with pwrite(), leaving the descriptor's position
+  // alone, so that several processes can write one file side by side.
+  void write_at(std::uint64_t offset) { position_ = static_cast<off_t>(offset); }
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -62,6 +69,7 @@ class OutputFile {
   void fail(int error);
 
   int fd_;
+  off_t position_ = -1;  // where pwrite() writes next, or -1 for write()
   StopReason* stop_;
   int index_;
   Flushing flushing_;
