@@ -73,7 +73,7 @@ std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Stop
       }
       if (static_cast<std::uint64_t>(got) < want) {
         stop.set(StopReason::Kind::kInputShrank, 0, 0,
-                            from + keep + static_cast<std::uint64_t>(got) - begin_);
+                 from + keep + static_cast<std::uint64_t>(got) - begin_);
         return kNone;
       }
       block = std::min<std::size_t>(block * 2, std::size_t{1} << 20);

@@ -55,11 +55,8 @@ void convert_streaming(const TokenReader::Source& input, OutputFile& ids, Vocabu
 
 }  // namespace
 
-void convert(const TokenReader::Source& input, OutputFile& ids, OutputFile& vocabulary_file,
-             OutputFile* counts_file, StopReason& stop, const ConversionSettings& settings) {
-  Vocabulary vocabulary(settings.max_words, settings.seed);
-  WordCounts counts;
-  WordCounts* const counting = counts_file != nullptr ? &counts : nullptr;
+void convert_ids(const TokenReader::Source& input, OutputFile& ids, Vocabulary& vocabulary,
+                 WordCounts* counting, StopReason& stop, const ConversionSettings& settings) {
   if (settings.threads <= 1) {
     convert_streaming(input, ids, vocabulary, counting, stop, settings);
   } else {
@@ -74,6 +71,13 @@ void convert(const TokenReader::Source& input, OutputFile& ids, OutputFile& voca
     ParallelConversion(input, ids, vocabulary, counting, stop, parallel).run();
   }
   ids.flush();
+}
+
+void convert(const TokenReader::Source& input, OutputFile& ids, OutputFile& vocabulary_file,
+             OutputFile* counts_file, StopReason& stop, const ConversionSettings& settings) {
+  Vocabulary vocabulary(settings.max_words, settings.seed);
+  WordCounts counts;
+  convert_ids(input, ids, vocabulary, counts_file != nullptr ? &counts : nullptr, stop, settings);
   if (stop.stopped()) return;
   vocabulary.write_to(vocabulary_file);
   vocabulary_file.flush();

@@ -13,6 +13,7 @@ namespace wordids {
 
 class OutputFile;
 class Progress;
+class WordCounts;
 
 struct ConversionSettings {
   // 1: the streaming path, one thread; more: the chunked path.
@@ -45,5 +46,11 @@ struct ConversionSettings {
 // the ids before the word that found no id, however the input was cut.
 void convert(const TokenReader::Source& input, OutputFile& ids, OutputFile& vocabulary, OutputFile* counts,
              StopReason& stop, const ConversionSettings& settings);
+
+// The part of convert() that writes the ID file, with the words going into
+// `vocabulary` (whose limit and seed are the caller's) and, with `counts`,
+// counted there. For callers that write the vocabulary their own way.
+void convert_ids(const TokenReader::Source& input, OutputFile& ids, Vocabulary& vocabulary,
+                 WordCounts* counts, StopReason& stop, const ConversionSettings& settings);
 
 }  // namespace wordids

@@ -142,8 +142,10 @@ TEST(ConversionTest, EveryThreadCountAndCutMatchesTheNaiveModel) {
             settings.chunk_size = chunk_size;
             settings.lines = options.lines;
             settings.block_size = 1 + random() % 64;
-            // A cache of known words that fills up now and then.
+            // Caches that fill up, and whose entries words take from each
+            // other, now and then.
             settings.known_cache_bits = round % 2 == 0 ? 1 : KnownWordCache::kDefaultIndexBits;
+            settings.cache_bits = round % 3 == 0 ? 1 : IdTextCache::kDefaultIndexBits;
             const Converted got = convert_bytes(input, settings, kind, options.counts);
             ASSERT_EQ(got.stop.kind, StopReason::Kind::kNone);
             ASSERT_EQ(got.counts, expected.counts);

@@ -8,6 +8,8 @@ void IdWriter::check_cache(Batch& batch) {
   for (std::size_t i = 0; i < count; ++i) {
     // A line end alone has the empty key, which no cache entry holds.
     batch.text[i] = cache_.find(batch.keys[i], batch.cache_index[i]);
+    // Read with the text: a write of an earlier batch may evict the entry.
+    batch.id[i] = cache_.id_at(batch.cache_index[i]);
     if (batch.text[i] == 0 && batch.size[i] != kNoWord) [[unlikely]] {
       batch.hash[i] = vocabulary_.hash(batch.keys[i].word(batch.size[i]));
       vocabulary_.prefetch_slot(batch.hash[i]);
@@ -46,11 +48,13 @@ void IdWriter::write(Batch& batch) {
   for (std::size_t i = 0; i < count; ++i) {
     id_text::Packed text = batch.text[i];
     // A word the cache lacked may have been learnt since, from an earlier token.
-    if (text == 0) [[unlikely]]
+    if (text == 0) [[unlikely]] {
       text = cache_.find(batch.keys[i], batch.cache_index[i]);
+      batch.id[i] = cache_.id_at(batch.cache_index[i]);
+    }
     if (text != 0) [[likely]] {
       p = id_text::put_packed(p, text);
-      if constexpr (kCounting) counts_->add(cache_.id_at(batch.cache_index[i]));
+      if constexpr (kCounting) counts_->add(batch.id[i]);
     } else if (batch.size[i] != kNoWord) {
       const WordId id = vocabulary_.id_of(batch.keys[i].word(batch.size[i]), batch.hash[i]);
       if (id == Vocabulary::kNoWordId) {

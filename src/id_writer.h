@@ -112,6 +112,7 @@ class IdWriter {
     std::uint8_t size[kBatch];           // the word's, or kNoWord
     std::uint8_t line_end[kBatch] = {};  // 1 when a line end follows
     id_text::Packed text[kBatch];        // the cached ID text, or 0 when the cache lacked the word
+    WordId id[kBatch];                   // with the text, its WordId, for counting
     std::uint64_t hash[kBatch];          // for the words the cache lacked
   };
 

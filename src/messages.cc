@@ -132,6 +132,12 @@ std::string quote(std::string_view path) {
   return out;
 }
 
+namespace {
+const char* program_name = "wordids";
+}  // namespace
+
+void set_program_name(const char* name) { program_name = name; }
+
 void complain(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
@@ -139,7 +145,7 @@ void complain(const char* format, ...) {
   va_copy(again, args);
   const int body = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  std::string line = "wordids: ";
+  std::string line = std::string(program_name) + ": ";
   if (body > 0) {
     const std::size_t prefix = line.size();
     line.resize(prefix + static_cast<std::size_t>(body) + 1);

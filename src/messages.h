@@ -11,8 +11,11 @@ namespace wordids {
 // never reach a terminal as an escape sequence.
 std::string quote(std::string_view path);
 
-// Writes "wordids: " and the formatted message, and a line feed, to
-// standard error in one write.
+// The name messages begin with: "wordids" unless set otherwise.
+void set_program_name(const char* name);
+
+// Writes the program's name, ": " and the formatted message, and a line
+// feed, to standard error in one write.
 [[gnu::format(printf, 1, 2)]] void complain(const char* format, ...);
 
 }  // namespace wordids

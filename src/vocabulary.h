@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "growable_array.h"
@@ -70,6 +71,18 @@ class Vocabulary {
 
   // Writes every word followed by a line end, in id order.
   void write_to(OutputFile& out) const;
+
+  // Calls f(word) for every word, in id order.
+  template <class F>
+  void for_each_word(F f) const {
+    const char* p = text_.data();
+    const char* const end = p + text_.size();
+    while (p < end) {
+      const char* stop = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      f(std::string_view(p, static_cast<std::size_t>(stop - p)));
+      p = stop + 1;
+    }
+  }
 
   std::size_t size() const { return size_; }
 

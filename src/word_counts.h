@@ -20,6 +20,11 @@ class WordCounts {
     counts_[at] += times;
   }
 
+  std::uint64_t operator[](WordId id) const {
+    const auto at = static_cast<std::size_t>(id);
+    return at < counts_.size() ? counts_[at] : 0;
+  }
+
   // Adds the counts of `other`.
   void add(const WordCounts& other);
 

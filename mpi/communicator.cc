@@ -1,0 +1,91 @@
+#include "communicator.h"
+
+#include <mpi.h>
+
+#include <climits>
+
+namespace wordids::mpi {
+
+Communicator::Communicator(int& argc, char**& argv) {
+  MPI_Init(&argc, &argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
+  MPI_Comm_size(MPI_COMM_WORLD, &size_);
+}
+
+Communicator::~Communicator() { MPI_Finalize(); }
+
+std::uint64_t Communicator::broadcast(std::uint64_t value) const {
+  MPI_Bcast(&value, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+  return value;
+}
+
+std::string Communicator::broadcast(const std::string& value) const {
+  const std::uint64_t size = broadcast(static_cast<std::uint64_t>(value.size()));
+  std::string result = rank_ == 0 ? value : std::string(size, '\0');
+  if (size > 0) MPI_Bcast(result.data(), static_cast<int>(size), MPI_CHAR, 0, MPI_COMM_WORLD);
+  return result;
+}
+
+std::uint64_t Communicator::sum(std::uint64_t value) const {
+  std::uint64_t total = 0;
+  MPI_Allreduce(&value, &total, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+  return total;
+}
+
+std::uint64_t Communicator::min(std::uint64_t value) const {
+  std::uint64_t least = 0;
+  MPI_Allreduce(&value, &least, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+  return least;
+}
+
+std::uint64_t Communicator::exclusive_sum(std::uint64_t value) const {
+  std::uint64_t before = 0;
+  MPI_Exscan(&value, &before, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+  return rank_ == 0 ? 0 : before;  // MPI leaves rank 0's result undefined
+}
+
+std::vector<std::uint64_t> Communicator::gather_all(std::uint64_t value) const {
+  std::vector<std::uint64_t> all(static_cast<std::size_t>(size_));
+  MPI_Allgather(&value, 1, MPI_UINT64_T, all.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD);
+  return all;
+}
+
+void Communicator::barrier() const { MPI_Barrier(MPI_COMM_WORLD); }
+
+std::string_view Communicator::Parcels::piece(std::size_t rank) const {
+  std::size_t offset = 0;
+  for (std::size_t r = 0; r < rank; ++r) offset += sizes[r];
+  return std::string_view(bytes).substr(offset, sizes[rank]);
+}
+
+bool Communicator::exchange(const Parcels& to, Parcels& from) const {
+  const auto ranks = static_cast<std::size_t>(size_);
+  from.sizes.assign(ranks, 0);
+  MPI_Alltoall(to.sizes.data(), 1, MPI_UINT64_T, from.sizes.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD);
+  // MPI counts are ints: every rank must agree that the exchange fits.
+  std::uint64_t receive_total = 0;
+  for (const std::uint64_t size : from.sizes) receive_total += size;
+  const bool fits = min(to.bytes.size() <= INT_MAX && receive_total <= INT_MAX ? 1 : 0) == 1;
+  if (!fits) {
+    from.bytes.clear();
+    from.sizes.assign(ranks, 0);
+    return false;
+  }
+  std::vector<int> send_counts(ranks), send_offsets(ranks), receive_counts(ranks), receive_offsets(ranks);
+  int send_offset = 0;
+  int receive_offset = 0;
+  for (std::size_t r = 0; r < ranks; ++r) {
+    send_counts[r] = static_cast<int>(to.sizes[r]);
+    send_offsets[r] = send_offset;
+    send_offset += send_counts[r];
+    receive_counts[r] = static_cast<int>(from.sizes[r]);
+    receive_offsets[r] = receive_offset;
+    receive_offset += receive_counts[r];
+  }
+  from.bytes.assign(receive_total, '\0');
+  MPI_Alltoallv(to.bytes.data(), send_counts.data(), send_offsets.data(), MPI_CHAR, from.bytes.data(),
+                receive_counts.data(), receive_offsets.data(), MPI_CHAR, MPI_COMM_WORLD);
+  return true;
+}
+
+}  // namespace wordids::mpi

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wordids::mpi {
+
+// The processes of a run under MPI (its ranks), and the few collective
+// operations wordids-mpi needs, in one place. Every call is collective:
+// every rank makes it, in the same order.
+class Communicator {
+ public:
+  Communicator(int& argc, char**& argv);  // MPI_Init
+  ~Communicator();                        // MPI_Finalize
+  Communicator(const Communicator&) = delete;
+  Communicator& operator=(const Communicator&) = delete;
+
+  int rank() const { return rank_; }
+  int size() const { return size_; }
+
+  // Rank 0's value, on every rank.
+  std::uint64_t broadcast(std::uint64_t value) const;
+  std::string broadcast(const std::string& value) const;
+  // The sum, and the smallest, over all ranks.
+  std::uint64_t sum(std::uint64_t value) const;
+  std::uint64_t min(std::uint64_t value) const;
+  // The sum over the ranks before this one (0 on rank 0).
+  std::uint64_t exclusive_sum(std::uint64_t value) const;
+  // Every rank's value, in rank order, on every rank.
+  std::vector<std::uint64_t> gather_all(std::uint64_t value) const;
+  void barrier() const;
+
+  // What a rank sends to each rank, or receives from each: the pieces in
+  // rank order in one buffer, so that nothing is copied on the way.
+  struct Parcels {
+    std::string bytes;
+    std::vector<std::uint64_t> sizes;  // a piece for each rank
+    std::string_view piece(std::size_t rank) const;
+  };
+
+  // Sends piece r of `to` to rank r, and returns in `from` what each rank
+  // sent this one. False on every rank, leaving `from` empty, when a rank
+  // has more to send or receive than one message can carry (2 GiB).
+  bool exchange(const Parcels& to, Parcels& from) const;
+
+ private:
+  int rank_ = 0;
+  int size_ = 1;
+};
+
+}  // namespace wordids::mpi
