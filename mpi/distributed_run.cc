@@ -278,7 +278,10 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
   const ChunkSource::Range range = input_size == 0
                                        ? ChunkSource::Range{0, 0}
                                        : whole.range_of(static_cast<std::uint64_t>(ranks.rank()), stop);
-  Vocabulary vocabulary(max_words, seed);
+  // The limit of ids is for the whole input: a word past it here may have
+  // come in an earlier range, so the range's vocabulary takes every word it
+  // can hold, and the limit is applied to the ids agreed on below.
+  Vocabulary vocabulary(Vocabulary::kMaxWords, seed);
   WordCounts counts;
   const int scratch = scratch_file_near(options.ids);
   if (scratch < 0) stop.set(StopReason::Kind::kWriteError, errno, FileSet::kIds);
@@ -298,7 +301,16 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     convert_ids(source, scratch_out, vocabulary, &counts, stop, settings);
     scratch_out.close();
   }
-  // A full vocabulary here is settled with the others' words, below.
+  // A range of more distinct words than there are ids (2^31 - 1): the whole
+  // input has more too. The ID file then ends with this range's text, which
+  // stops at its first word past the limit: as wordids' would, unless that
+  // word came in an earlier range too, for runs of that size.
+  const bool range_full = stop.state().kind == StopReason::Kind::kVocabularyFull;
+  const std::vector<std::uint64_t> ranges_full = ranks.gather_all(range_full ? 1 : 0);
+  std::size_t first_full_range = ranges_full.size();
+  for (std::size_t r = 0; r < ranges_full.size() && first_full_range == ranges_full.size(); ++r) {
+    if (ranges_full[r] != 0) first_full_range = r;
+  }
   StopReason failed;
   if (stop.state().kind != StopReason::Kind::kVocabularyFull && stop.stopped()) {
     const StopReason::State state = stop.state();
@@ -315,7 +327,7 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
   const std::vector<std::uint64_t>& global = exchange.global_ids();
   const std::uint64_t first = exchange.first_new_id();
   const std::uint64_t added = exchange.new_words().size();
-  const bool full = exchange.total_words() > max_words;
+  const bool full = exchange.total_words() > max_words || first_full_range < ranges_full.size();
   // With a full vocabulary, the ID file holds the ids before the first
   // token of the word that found no id: this rank's text in full, up to
   // that token, or none of it.
@@ -327,6 +339,8 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     } else {
       write_ids = false;
     }
+  } else if (full && static_cast<std::size_t>(ranks.rank()) > first_full_range) {
+    write_ids = false;
   }
 
   // Pass 2: the text again, with the WordIds, at this rank's place in the

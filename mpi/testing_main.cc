@@ -1,0 +1,25 @@
+// wordids-mpi for tests: with room for only three distinct words, to test
+// the limit without 2^31 of them; built again with every pread() at or past
+// the offset in WORDIDS_TEST_FAIL_READS_AT failing with EIO, to test a read
+// error on some ranks' ranges.
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "distributed_run.h"
+
+#if defined(WORDIDS_FAILING_READS)
+extern "C" ssize_t __real_pread(int fd, void* buffer, size_t size, off_t offset);
+
+extern "C" ssize_t __wrap_pread(int fd, void* buffer, size_t size, off_t offset) {
+  static const char* const fail_at = std::getenv("WORDIDS_TEST_FAIL_READS_AT");
+  if (fail_at != nullptr && offset + static_cast<off_t>(size) > std::atoll(fail_at)) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_pread(fd, buffer, size, offset);
+}
+#endif
+
+int main(int argc, char** argv) { return wordids::mpi::run_distributed(argc, argv, WORDIDS_MAX_WORDS); }
