@@ -26,6 +26,7 @@
 #include "messages.h"
 #include "output_file.h"
 #include "parallel_conversion.h"
+#include "progress.h"
 #include "stop_reason.h"
 #include "word_counts.h"
 #include "word_exchange.h"
@@ -162,7 +163,8 @@ constexpr const char* kMpiHelp =
     "the nodes share). No rank holds the whole vocabulary.\n"
     "\n"
     "Options are those of wordids: -T N (threads on each rank), --lines,\n"
-    "--counts=FILE, --no-progress (there is no status line), --help, --version.\n"
+    "--counts=FILE, --no-progress (there is no status line), --verbose (a line\n"
+    "for each rank: its range, its words, the bytes it sent), --help, --version.\n"
     "\n"
     "Exit status: as wordids, on every rank.\n"
     "Full documentation: man wordids-mpi\n";
@@ -395,6 +397,20 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     if (fd >= 0 && !lead) ::close(fd);
   }
   if (!lead) ::close(input_fd);
+  if (options.verbose) {
+    // In rank order, from rank 0, so that the lines do not mix.
+    const std::vector<std::uint64_t> begins = ranks.gather_all(range.begin);
+    const std::vector<std::uint64_t> ends = ranks.gather_all(range.end);
+    const std::vector<std::uint64_t> distinct = ranks.gather_all(vocabulary.size());
+    const std::vector<std::uint64_t> news = ranks.gather_all(added);
+    const std::vector<std::uint64_t> sent = ranks.gather_all(exchange.bytes_sent());
+    for (std::size_t r = 0; lead && r < begins.size(); ++r) {
+      complain("rank %zu: bytes %s to %s, %s distinct words, %s new, %s bytes sent to other ranks", r,
+               Progress::grouped(begins[r]).c_str(), Progress::grouped(ends[r]).c_str(),
+               Progress::grouped(distinct[r]).c_str(), Progress::grouped(news[r]).c_str(),
+               Progress::grouped(sent[r]).c_str());
+    }
+  }
   if (!all_go_on(ranks, written, files)) return kExitFailure;
   if (full) {
     if (lead) {

@@ -2,12 +2,12 @@
 // oversubscribed), against wordids on the same inputs and options: random
 // bytes, CR LF and NUL at the ranges' edges, an empty input, fewer words
 // than ranks; and its failures, each reported once, with status 1.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/naive_model.h"
 #include "testing/process.h"
@@ -48,7 +48,8 @@ TEST_F(DistributedRunTest, EveryRankCountMatchesWordids) {
   };
   // Random bytes rich in separators, CR LF and NUL, in sizes that put the
   // ranges' edges everywhere.
-  static constexpr char kAlphabet[] = {'a', 'b', 'c', 'A', '7', ' ', '\t', '\n', '\n', '\r', '\0', '\xC3', ','};
+  static constexpr char kAlphabet[] = {'a',  'b',  'c',  'A',  '7',    ' ', '\t',
+                                       '\n', '\n', '\r', '\0', '\xC3', ','};
   for (int round = 0; round < 3; ++round) {
     std::string input(random() % 5000, ' ');
     for (char& c : input) c = kAlphabet[random() % sizeof kAlphabet];
@@ -60,7 +61,8 @@ TEST_F(DistributedRunTest, EveryRankCountMatchesWordids) {
     write_file(dir / "input", inputs[i]);
     for (const auto& options : option_sets) {
       std::vector<std::string> args;
-      for (const std::string& option : options) args.push_back(option == "--counts=COUNTS" ? "--counts=" + dir / "counts" : option);
+      for (const std::string& option : options)
+        args.push_back(option == "--counts=COUNTS" ? "--counts=" + dir / "counts" : option);
       const bool counting = args.size() > 1 && args[1].starts_with("--counts");
       std::vector<std::string> single = args;
       single.insert(single.end(), {dir / "input", dir / "ids1", dir / "vocab1"});
@@ -93,13 +95,16 @@ TEST_F(DistributedRunTest, FailuresAreReportedOnceWithStatusOne) {
     std::string err;
   };
   const Case cases[] = {
-      {"missing input", {dir / "missing", dir / "ids", dir / "vocab"},
+      {"missing input",
+       {dir / "missing", dir / "ids", dir / "vocab"},
        "Error opening Files\nwordids-mpi: cannot open input file '" + dir / "missing" +
            "': No such file or directory\n"},
-      {"output in a missing directory", {dir / "input", dir / "no/ids", dir / "vocab"},
+      {"output in a missing directory",
+       {dir / "input", dir / "no/ids", dir / "vocab"},
        "Error opening Files\nwordids-mpi: cannot open ID file '" + dir / "no/ids" +
            "': No such file or directory\n"},
-      {"a pipe as input", {"/dev/stdin", dir / "ids", dir / "vocab"},
+      {"a pipe as input",
+       {"/dev/stdin", dir / "ids", dir / "vocab"},
        "Error opening Files\nwordids-mpi: input file '/dev/stdin' must be a regular file that every rank can "
        "read\n"},
   };
@@ -120,10 +125,11 @@ TEST_F(DistributedRunTest, TheWordLimitStopsWhereWordidsStops) {
   write_file(dir / "input", "a b a c\nb a\nd a b e f\ng h\n");
   for (int ranks = 1; ranks <= 4; ++ranks) {
     SCOPED_TRACE(std::to_string(ranks) + " ranks");
-    const ProcessResult result = mpirun(ranks, {dir / "input", dir / "ids", dir / "vocab"}, WORDIDS_MPI_SMALL_LIMIT);
+    const ProcessResult result =
+        mpirun(ranks, {dir / "input", dir / "ids", dir / "vocab"}, WORDIDS_MPI_SMALL_LIMIT);
     EXPECT_NE(result.exit_status, 0);
-    EXPECT_TRUE(result.err.starts_with("wordids-mpi: too many distinct words in input file '" + dir / "input" +
-                                       "': the limit is 3\n"))
+    EXPECT_TRUE(result.err.starts_with("wordids-mpi: too many distinct words in input file '" +
+                                       dir / "input" + "': the limit is 3\n"))
         << result.err;
     EXPECT_EQ(read_file(dir / "ids"), " 0 1 0 2\n 1 0\n") << "the ids before the fourth word";
     EXPECT_EQ(read_file(dir / "vocab"), "");
@@ -136,7 +142,8 @@ TEST_F(DistributedRunTest, AReadErrorOnOneRanksRangeIsReported) {
   while (input.size() < 100'000) input += "words to read ";
   write_file(dir / "input", input);
   ::setenv("WORDIDS_TEST_FAIL_READS_AT", "60000", 1);
-  const ProcessResult result = mpirun(2, {dir / "input", dir / "ids", dir / "vocab"}, WORDIDS_MPI_FAILING_READS);
+  const ProcessResult result =
+      mpirun(2, {dir / "input", dir / "ids", dir / "vocab"}, WORDIDS_MPI_FAILING_READS);
   ::unsetenv("WORDIDS_TEST_FAIL_READS_AT");
   EXPECT_NE(result.exit_status, 0);
   EXPECT_TRUE(result.err.starts_with("wordids-mpi: error reading input file '" + dir / "input" +

@@ -30,6 +30,7 @@ const char* const kHelp =
     "      --counts=FILE    also write FILE: line N holds how many times word N\n"
     "                         occurred\n"
     "      --no-progress    show no status line on a terminal\n"
+    "      --verbose        say what the run did, on standard error, at its end\n"
     "      --help           display this help and exit\n"
     "      --version        output version information and exit\n"
     "\n"
@@ -84,12 +85,20 @@ CommandLine usage_error(std::string error) {
 }  // namespace
 
 CommandLine parse_command_line(int argc, char* const* argv) {
-  enum : int { kHelpOption = 1000, kVersionOption, kLinesOption, kCountsOption, kNoProgressOption };
+  enum : int {
+    kHelpOption = 1000,
+    kVersionOption,
+    kLinesOption,
+    kCountsOption,
+    kNoProgressOption,
+    kVerboseOption
+  };
   static const option kLongOptions[] = {
       {"threads", required_argument, nullptr, 'T'},
       {"lines", no_argument, nullptr, kLinesOption},
       {"counts", required_argument, nullptr, kCountsOption},
       {"no-progress", no_argument, nullptr, kNoProgressOption},
+      {"verbose", no_argument, nullptr, kVerboseOption},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
@@ -121,6 +130,9 @@ CommandLine parse_command_line(int argc, char* const* argv) {
         break;
       case kNoProgressOption:
         options.progress = false;
+        break;
+      case kVerboseOption:
+        options.verbose = true;
         break;
       case kHelpOption:
       case kVersionOption:

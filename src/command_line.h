@@ -19,6 +19,7 @@ struct Options {
   bool lines = false;            // every line feed of the input ends an ID line
   const char* counts = nullptr;  // the counts file, if one is wanted
   bool progress = true;          // the status line on a terminal
+  bool verbose = false;          // what the run did, on standard error at the end
 };
 
 // The most threads -T takes: more than any machine has cores, fewer than

@@ -141,6 +141,8 @@ int run(int argc, char** argv, std::size_t max_words) {
   vocabulary.close();
   if (counts) counts->close();
   progress.finish(!stop.stopped());
+  if (options.verbose && !stop.stopped() && !progress.summarized())
+    complain("%s", progress.summary().c_str());
   return report(stop.state(), files, max_words);
 }
 

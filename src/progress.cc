@@ -71,9 +71,6 @@ void Progress::draw(const std::string& line) const {
 }
 
 void Progress::look(std::uint64_t bytes_read, std::uint64_t words, std::size_t distinct) {
-  bytes_ = bytes_read;
-  words_ = words;
-  distinct_ = distinct;
   const double elapsed = seconds_since(start_);
   if (elapsed < next_draw_) return;
   next_draw_ = elapsed + 0.25;
@@ -132,19 +129,24 @@ void Progress::finish(bool succeeded) {
   if (drawn_) {
     write_all(fd_, "\r\033[K", 4);
     if (succeeded) {
-      const double elapsed = seconds_since(start_);
-      char speed[32];
-      std::snprintf(speed, sizeof speed, "%.1f MB/s", static_cast<double>(bytes_) / 1e6 / elapsed);
-      std::string line = "wordids: " + megabytes(bytes_) + " MB, " + grouped(words_) + " words, " +
-                         grouped(distinct_) + " distinct, " + duration(elapsed) + ", " + speed;
+      std::string line = "wordids: " + summary();
       const std::size_t room = width() - 1;
       if (line.size() > room) line.resize(room);
       line += '\n';
       write_all(fd_, line.data(), line.size());
     }
   }
+  summarized_ = drawn_ && succeeded;
   drawn_ = false;
   enabled_ = false;
+}
+
+std::string Progress::summary() const {
+  const double elapsed = seconds_since(start_);
+  char speed[32];
+  std::snprintf(speed, sizeof speed, "%.1f MB/s", static_cast<double>(bytes_) / 1e6 / elapsed);
+  return megabytes(bytes_) + " MB, " + grouped(words_) + " words, " + grouped(distinct_) + " distinct, " +
+         duration(elapsed) + ", " + speed;
 }
 
 }  // namespace wordids

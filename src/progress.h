@@ -28,12 +28,20 @@ class Progress {
   // distinct words. Meant for every read of the input; redraws at most four
   // times a second.
   void update(std::uint64_t bytes_read, std::uint64_t words, std::size_t distinct) {
+    bytes_ = bytes_read;
+    words_ = words;
+    distinct_ = distinct;
     if (enabled_) look(bytes_read, words, distinct);
   }
 
   // Erases the line, if one was drawn, and with `succeeded` leaves the
   // summary of the run in its place; nothing is drawn after.
   void finish(bool succeeded);
+
+  // What the run did: its size, words, distinct words, time and speed, as
+  // the summary line says it; whether that line was left on the terminal.
+  std::string summary() const;
+  bool summarized() const { return summarized_; }
 
   // Numbers as people read them: 1,234,567.
   static std::string grouped(std::uint64_t n);
@@ -50,6 +58,7 @@ class Progress {
   std::uint64_t total_bytes_;
   bool enabled_;
   bool drawn_ = false;
+  bool summarized_ = false;
   timespec start_{};
   double next_draw_ = 1.0;  // seconds after the start
   // The last state seen, for the summary.
