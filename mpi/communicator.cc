@@ -52,12 +52,6 @@ std::vector<std::uint64_t> Communicator::gather_all(std::uint64_t value) const {
 
 void Communicator::barrier() const { MPI_Barrier(MPI_COMM_WORLD); }
 
-std::string_view Communicator::Parcels::piece(std::size_t rank) const {
-  std::size_t offset = 0;
-  for (std::size_t r = 0; r < rank; ++r) offset += sizes[r];
-  return std::string_view(bytes).substr(offset, sizes[rank]);
-}
-
 bool Communicator::exchange(const Parcels& to, Parcels& from) const {
   const auto ranks = static_cast<std::size_t>(size_);
   from.sizes.assign(ranks, 0);
@@ -65,9 +59,9 @@ bool Communicator::exchange(const Parcels& to, Parcels& from) const {
   // MPI counts are ints: every rank must agree that the exchange fits.
   std::uint64_t receive_total = 0;
   for (const std::uint64_t size : from.sizes) receive_total += size;
-  const bool fits = min(to.bytes.size() <= INT_MAX && receive_total <= INT_MAX ? 1 : 0) == 1;
+  const bool fits = min(to.size <= INT_MAX && receive_total <= INT_MAX ? 1 : 0) == 1;
   if (!fits) {
-    from.bytes.clear();
+    from.allocate(0);
     from.sizes.assign(ranks, 0);
     return false;
   }
@@ -82,8 +76,8 @@ bool Communicator::exchange(const Parcels& to, Parcels& from) const {
     receive_offsets[r] = receive_offset;
     receive_offset += receive_counts[r];
   }
-  from.bytes.assign(receive_total, '\0');
-  MPI_Alltoallv(to.bytes.data(), send_counts.data(), send_offsets.data(), MPI_CHAR, from.bytes.data(),
+  from.allocate(receive_total);
+  MPI_Alltoallv(to.bytes.get(), send_counts.data(), send_offsets.data(), MPI_CHAR, from.bytes.get(),
                 receive_counts.data(), receive_offsets.data(), MPI_CHAR, MPI_COMM_WORLD);
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,15 @@ class Communicator {
   // What a rank sends to each rank, or receives from each: the pieces in
   // rank order in one buffer, so that nothing is copied on the way.
   struct Parcels {
-    std::string bytes;
+    // Left uninitialized until written: large, and written whole.
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
     std::vector<std::uint64_t> sizes;  // a piece for each rank
-    std::string_view piece(std::size_t rank) const;
+    void allocate(std::size_t n) {
+      bytes.reset(new char[n]);
+      size = n;
+    }
+    std::string_view all() const { return {bytes.get(), size}; }
   };
 
   // Sends piece r of `to` to rank r, and returns in `from` what each rank

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -271,6 +272,16 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
   }
   if (ranks.broadcast(lead ? (files.empty_outputs() ? 1 : 0) : 1) == 0) return kExitFailure;
 
+  // The time each phase takes, for --verbose.
+  const auto now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  double phase_start = now();
+  double converting = 0;
+  double exchanging = 0;
+
   // Pass 1: this rank's byte range, converted with local ids into a
   // scratch file, its words in a vocabulary of its own, counted.
   const std::uint64_t seed = ranks.broadcast(WordHash::random_seed());
@@ -320,12 +331,17 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
   }
   if (!all_go_on(ranks, failed, files)) return kExitFailure;
 
+  converting = now() - phase_start;
+  phase_start = now();
+
   // The ids of the whole input.
   WordExchange exchange;
   if (!exchange.run(ranks, vocabulary, counts)) {
     if (lead) complain("too many words to exchange between the ranks at once: use more ranks");
     return kExitFailure;
   }
+  exchanging = now() - phase_start;
+  phase_start = now();
   const std::vector<std::uint64_t>& global = exchange.global_ids();
   const std::uint64_t first = exchange.first_new_id();
   const std::uint64_t added = exchange.new_words().size();
@@ -397,18 +413,27 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     if (fd >= 0 && !lead) ::close(fd);
   }
   if (!lead) ::close(input_fd);
+  const double writing = now() - phase_start;
   if (options.verbose) {
-    // In rank order, from rank 0, so that the lines do not mix.
+    // In rank order, from rank 0, so that the lines do not mix; times in
+    // milliseconds.
+    const auto ms = [](double seconds) { return static_cast<std::uint64_t>(seconds * 1000); };
+    const std::vector<std::uint64_t> converted = ranks.gather_all(ms(converting));
+    const std::vector<std::uint64_t> exchanged = ranks.gather_all(ms(exchanging));
+    const std::vector<std::uint64_t> wrote = ranks.gather_all(ms(writing));
     const std::vector<std::uint64_t> begins = ranks.gather_all(range.begin);
     const std::vector<std::uint64_t> ends = ranks.gather_all(range.end);
     const std::vector<std::uint64_t> distinct = ranks.gather_all(vocabulary.size());
     const std::vector<std::uint64_t> news = ranks.gather_all(added);
     const std::vector<std::uint64_t> sent = ranks.gather_all(exchange.bytes_sent());
     for (std::size_t r = 0; lead && r < begins.size(); ++r) {
-      complain("rank %zu: bytes %s to %s, %s distinct words, %s new, %s bytes sent to other ranks", r,
-               Progress::grouped(begins[r]).c_str(), Progress::grouped(ends[r]).c_str(),
-               Progress::grouped(distinct[r]).c_str(), Progress::grouped(news[r]).c_str(),
-               Progress::grouped(sent[r]).c_str());
+      complain(
+          "rank %zu: bytes %s to %s, %s distinct words, %s new, %s bytes sent to other ranks; "
+          "converting %.2f s, exchanging %.2f s, writing %.2f s",
+          r, Progress::grouped(begins[r]).c_str(), Progress::grouped(ends[r]).c_str(),
+          Progress::grouped(distinct[r]).c_str(), Progress::grouped(news[r]).c_str(), Progress::grouped(sent[r]).c_str(),
+          static_cast<double>(converted[r]) / 1000, static_cast<double>(exchanged[r]) / 1000,
+          static_cast<double>(wrote[r]) / 1000);
     }
   }
   if (!all_go_on(ranks, written, files)) return kExitFailure;

@@ -24,16 +24,16 @@ class Packer {
       cursors_[r] = offset;
       offset += parcels_.sizes[r];
     }
-    parcels_.bytes.assign(offset, '\0');
+    parcels_.allocate(offset);
   }
   // Second round.
   template <class T>
   void put(std::size_t rank, T value) {
-    std::memcpy(parcels_.bytes.data() + cursors_[rank], &value, sizeof value);
+    std::memcpy(parcels_.bytes.get() + cursors_[rank], &value, sizeof value);
     cursors_[rank] += sizeof value;
   }
   void put(std::size_t rank, std::string_view bytes) {
-    std::memcpy(parcels_.bytes.data() + cursors_[rank], bytes.data(), bytes.size());
+    std::memcpy(parcels_.bytes.get() + cursors_[rank], bytes.data(), bytes.size());
     cursors_[rank] += bytes.size();
   }
 
@@ -72,7 +72,7 @@ std::vector<std::string_view> pieces_of(const Communicator::Parcels& parcels) {
   std::vector<std::string_view> pieces;
   std::size_t offset = 0;
   for (const std::uint64_t size : parcels.sizes) {
-    pieces.push_back(std::string_view(parcels.bytes).substr(offset, size));
+    pieces.push_back(parcels.all().substr(offset, size));
     offset += size;
   }
   return pieces;
@@ -122,7 +122,7 @@ bool WordExchange::run(const Communicator& ranks, const Vocabulary& local, const
     });
   }
   bytes_sent_ =
-      words_out.parcels().bytes.size() - words_out.parcels().sizes[static_cast<std::size_t>(ranks.rank())];
+      words_out.parcels().size - words_out.parcels().sizes[static_cast<std::size_t>(ranks.rank())];
   Communicator::Parcels words_in;
   if (!ranks.exchange(words_out.parcels(), words_in)) return false;
   words_out = Packer(size);
@@ -135,6 +135,9 @@ bool WordExchange::run(const Communicator& ranks, const Vocabulary& local, const
   std::vector<std::vector<std::uint32_t>> received(size);
   {
     Vocabulary owned(Vocabulary::kMaxWords, local.seed());
+    std::size_t incoming = 0;
+    for (const std::uint64_t bytes : words_in.sizes) incoming += bytes;
+    owned.reserve(incoming / 13);  // at least 13 bytes a word: a table that need not grow
     const std::vector<std::string_view> pieces = pieces_of(words_in);
     for (std::size_t r = 0; r < size; ++r) {
       for (Reader reader(pieces[r]); !reader.done();) {

@@ -132,6 +132,14 @@ WordId Vocabulary::id_of(std::string_view word, std::uint64_t word_hash) {
   return static_cast<WordId>(id);
 }
 
+void Vocabulary::reserve(std::size_t words) {
+  std::size_t capacity = kInitialCapacity;
+  while ((capacity < kLargeTable ? capacity / 4 * 3 : capacity / 8 * 7) < words) {
+    capacity = capacity < kLargeTable ? capacity * 2 : capacity + capacity / 4;
+  }
+  if (capacity > capacity_) resize_table(capacity);
+}
+
 void Vocabulary::resize_table(std::size_t capacity) {
   // The old table goes before the new one is made, so the two never take
   // memory at the same time; the stored words give back every slot.

@@ -69,6 +69,10 @@ class Vocabulary {
   void prefetch_mark(std::uint64_t word_hash) const;
   void prefetch_word(std::uint64_t word_hash) const;
 
+  // Makes the table ready for about `words` words, so that it need not grow
+  // before then. Only before the first word.
+  void reserve(std::size_t words);
+
   // Writes every word followed by a line end, in id order.
   void write_to(OutputFile& out) const;
 
