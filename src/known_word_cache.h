@@ -32,9 +32,9 @@ namespace wordids {
 // words, merged first, are found with one load.
 class KnownWordCache {
  public:
-  // 2^16 sets of two entries, 4 MiB, taken from the system only as entries
+  // 2^17 sets of two entries, 8 MiB, taken from the system only as entries
   // are written.
-  static constexpr unsigned kDefaultIndexBits = 16;
+  static constexpr unsigned kDefaultIndexBits = 17;
 
   explicit KnownWordCache(const WordHash& hash, unsigned index_bits = kDefaultIndexBits);
 
