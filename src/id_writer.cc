@@ -3,13 +3,16 @@
 namespace wordids {
 
 void IdWriter::check_cache(Batch& batch) {
+  if (counts_ != nullptr) {
+    // The ids are read with the texts: a write of an earlier batch may take
+    // an entry for another word before this batch is written.
+    for (std::size_t i = 0; i < batch.count; ++i) batch.id[i] = cache_.id_at(batch.cache_index[i]);
+  }
   batch.miss_count = 0;
   const std::size_t count = batch.count;
   for (std::size_t i = 0; i < count; ++i) {
     // A line end alone has the empty key, which no cache entry holds.
     batch.text[i] = cache_.find(batch.keys[i], batch.cache_index[i]);
-    // Read with the text: a write of an earlier batch may evict the entry.
-    batch.id[i] = cache_.id_at(batch.cache_index[i]);
     if (batch.text[i] == 0 && batch.size[i] != kNoWord) [[unlikely]] {
       batch.hash[i] = vocabulary_.hash(batch.keys[i].word(batch.size[i]));
       vocabulary_.prefetch_slot(batch.hash[i]);
