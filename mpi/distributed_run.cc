@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
@@ -431,9 +431,9 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
           "rank %zu: bytes %s to %s, %s distinct words, %s new, %s bytes sent to other ranks; "
           "converting %.2f s, exchanging %.2f s, writing %.2f s",
           r, Progress::grouped(begins[r]).c_str(), Progress::grouped(ends[r]).c_str(),
-          Progress::grouped(distinct[r]).c_str(), Progress::grouped(news[r]).c_str(), Progress::grouped(sent[r]).c_str(),
-          static_cast<double>(converted[r]) / 1000, static_cast<double>(exchanged[r]) / 1000,
-          static_cast<double>(wrote[r]) / 1000);
+          Progress::grouped(distinct[r]).c_str(), Progress::grouped(news[r]).c_str(),
+          Progress::grouped(sent[r]).c_str(), static_cast<double>(converted[r]) / 1000,
+          static_cast<double>(exchanged[r]) / 1000, static_cast<double>(wrote[r]) / 1000);
     }
   }
   if (!all_go_on(ranks, written, files)) return kExitFailure;

@@ -121,8 +121,7 @@ bool WordExchange::run(const Communicator& ranks, const Vocabulary& local, const
       ++id;
     });
   }
-  bytes_sent_ =
-      words_out.parcels().size - words_out.parcels().sizes[static_cast<std::size_t>(ranks.rank())];
+  bytes_sent_ = words_out.parcels().size - words_out.parcels().sizes[static_cast<std::size_t>(ranks.rank())];
   Communicator::Parcels words_in;
   if (!ranks.exchange(words_out.parcels(), words_in)) return false;
   words_out = Packer(size);

@@ -31,15 +31,8 @@ using testing::WordidsProcess;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-// The runs of a test: one thread, and four.
-const std::vector<std::vector<std::string>> kThreadOptions = {{}, {"-T", "4"}};
-
-std::vector<std::string> with(const std::vector<std::string>& options,
-                              const std::vector<std::string>& paths) {
-  std::vector<std::string> args = options;
-  args.insert(args.end(), paths.begin(), paths.end());
-  return args;
-}
+using testing::kThreadOptions;
+using testing::with;
 
 TEST(FaultTest, RandomInputsMatchTheNaiveModel) {
   // Text-like bytes rich in every separator, CR LF and NUL; every byte value

@@ -14,6 +14,7 @@
 
 #include "output_file.h"
 #include "testing/memory_file.h"
+#include "testing/terminal.h"
 
 namespace wordids {
 namespace {
@@ -134,14 +135,9 @@ TEST(IdWriterTest, IdsPastTheCachedRangeAreExact) {
 }
 
 TEST(IdWriterTest, LineEndsReachATerminalAtOnceAndAPipeWhenDrained) {
-  int terminal;
-  int line;
-  ASSERT_EQ(::openpty(&terminal, &line, nullptr, nullptr, nullptr), 0);
-  termios raw{};
-  ::tcgetattr(line, &raw);
-  ::cfmakeraw(&raw);  // no translation of the line feed
-  ::tcsetattr(line, TCSANOW, &raw);
-  ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+  const testing::Terminal pty(80, true);
+  const int terminal = pty.master;
+  const int line = pty.line;
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   const std::string padded = "the cat" + std::string(IdTextCache::kMaxWordSize, ' ');
@@ -160,7 +156,7 @@ TEST(IdWriterTest, LineEndsReachATerminalAtOnceAndAPipeWhenDrained) {
     EXPECT_EQ(at_line_end + testing::drain(in_fd), " 0 1\n");
     ids.close();
   }
-  for (int fd : {terminal, line, fds[0], fds[1]}) ::close(fd);
+  for (int fd : {fds[0], fds[1]}) ::close(fd);
 }
 
 TEST(IdWriterTest, AFullVocabularyStopsTheWriter) {

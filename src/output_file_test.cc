@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testing/memory_file.h"
+#include "testing/terminal.h"
 
 namespace wordids {
 namespace {
@@ -34,14 +35,9 @@ TEST(OutputFileTest, RegularFileIsWrittenInBlocks) {
 }
 
 TEST(OutputFileTest, ATerminalGetsEveryLineAndAPipeWhatIsFlushed) {
-  int terminal;
-  int line;
-  ASSERT_EQ(::openpty(&terminal, &line, nullptr, nullptr, nullptr), 0);
-  termios raw{};
-  ::tcgetattr(line, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(line, TCSANOW, &raw);
-  ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+  const testing::Terminal pty(80, true);
+  const int terminal = pty.master;
+  const int line = pty.line;
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   struct Case {
@@ -64,7 +60,7 @@ TEST(OutputFileTest, ATerminalGetsEveryLineAndAPipeWhatIsFlushed) {
     EXPECT_EQ(drain(c.read_fd), lines ? "" : " 0 1\ncat\ndog\n");
     EXPECT_TRUE(out.close());
   }
-  for (int fd : {terminal, line, fds[0], fds[1]}) ::close(fd);
+  for (int fd : {fds[0], fds[1]}) ::close(fd);
 }
 
 TEST(OutputFileTest, WriteErrorIsKeptAndReported) {

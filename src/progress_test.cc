@@ -14,28 +14,14 @@
 
 #include "testing/memory_file.h"
 #include "testing/process.h"
+#include "testing/terminal.h"
 
 namespace wordids {
 namespace {
 
 using testing::drain;
 
-// A pseudo-terminal of `columns` columns.
-struct Terminal {
-  int master = -1;
-  int line = -1;
-  explicit Terminal(unsigned short columns) {
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = columns;
-    EXPECT_EQ(::openpty(&master, &line, nullptr, nullptr, &size), 0);
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
-  }
-  ~Terminal() {
-    ::close(master);
-    ::close(line);
-  }
-};
+using testing::Terminal;
 
 TEST(ProgressTest, DrawsOnATerminalAfterASecondAndErases) {
   Terminal terminal(200);
@@ -119,13 +105,17 @@ TEST(ProgressTest, NumbersAndDurationsAsPeopleReadThem) {
   EXPECT_EQ(Progress::duration(100'000), "27:46:40");
 }
 
-// Runs wordids with its standard error on `terminal` (its standard output is
-// kept in memory); the input, a FIFO fed for 1.5 seconds, makes the run last.
+// Runs wordids with its standard error on `terminal`, and with
+// `ids_on_terminal` its standard output too, as the ID file (otherwise that
+// is kept in memory); the input, a FIFO fed for 1.5 seconds, makes the run
+// last.
 testing::ProcessResult run_on(const Terminal& terminal, const testing::TempDir& dir,
-                              std::vector<std::string> args, std::string& shown) {
+                              std::vector<std::string> args, std::string& shown,
+                              bool ids_on_terminal = false) {
   EXPECT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
-  args.insert(args.end(), {dir / "in", dir / "ids", dir / "vocab"});
-  testing::WordidsProcess process(args, {.stderr_fd = terminal.line});
+  args.insert(args.end(), {dir / "in", ids_on_terminal ? "/dev/stdout" : dir / "ids", dir / "vocab"});
+  testing::WordidsProcess process(
+      args, {.stdout_fd = ids_on_terminal ? terminal.line : -1, .stderr_fd = terminal.line});
   const int in = ::open((dir / "in").c_str(), O_WRONLY);
   EXPECT_GE(in, 0);
   const std::string chunk(64 << 10, 'w');
@@ -180,22 +170,8 @@ TEST(ProgressTest, NoStatusLineWhenAnOutputIsOnTheTerminal) {
   // The ids go to the terminal that stderr is on.
   Terminal terminal(200);
   testing::TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
-  testing::WordidsProcess process({dir / "in", "/dev/stdout", dir / "vocab"},
-                                  {.stdout_fd = terminal.line, .stderr_fd = terminal.line});
-  const int in = ::open((dir / "in").c_str(), O_WRONLY);
-  ASSERT_GE(in, 0);
   std::string shown;
-  const std::string chunk(64 << 10, 'w');
-  for (int i = 0; i < 15; ++i) {
-    ASSERT_EQ(::write(in, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-    ASSERT_EQ(::write(in, " ", 1), 1);
-    shown += drain(terminal.master);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ::close(in);
-  EXPECT_EQ(process.wait().exit_status, 0);
-  shown += drain(terminal.master);
+  EXPECT_EQ(run_on(terminal, dir, {}, shown, true).exit_status, 0);
   EXPECT_EQ(shown.find("wordids: "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" 0 0 0"), std::string::npos) << shown;
 }

@@ -133,6 +133,10 @@ std::optional<std::string_view> TokenReader::next_token_slowly() {
       return std::nullopt;
     }
   }
+  return rest_of_token();
+}
+
+std::string_view TokenReader::rest_of_token() {
   std::size_t start = pos_;
   for (;;) {
     pos_ = next_with(pos_, 0);

@@ -197,17 +197,7 @@ class TokenReader {
         ++pos_;
         if (c == '\n' && !sink.line_end()) return;
       }
-      std::size_t start = pos_;
-      for (;;) {
-        pos_ = next_with(pos_, 0);
-        if (pos_ < end_) break;
-        pos_ = end_;
-        if (!refill(start)) {
-          ended_ = true;
-          break;
-        }
-      }
-      if (!sink.token(std::string_view(buffer_ + start, pos_ - start)) || ended_) return;
+      if (!sink.token(rest_of_token()) || ended_) return;
     }
   }
 
@@ -272,6 +262,8 @@ class TokenReader {
   static constexpr std::size_t kNoWindow = ~std::size_t{0} / 2;
 
   bool line_feed_ahead_at_block_end();
+  // The token that begins at pos_, which is a token byte, read to its end.
+  std::string_view rest_of_token();
   std::optional<std::string_view> next_token_slowly();
 
   // Keeps the bytes from `keep` on, moved to the front of the buffer, and

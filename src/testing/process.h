@@ -51,6 +51,17 @@ inline ProcessResult run_wordids(const std::vector<std::string>& args, const Lau
   return WordidsProcess(args, launch).wait();
 }
 
+// The runs of a test through the binary: one thread, and four.
+inline const std::vector<std::vector<std::string>> kThreadOptions = {{}, {"-T", "4"}};
+
+// `options`, then `paths`: the arguments of a run.
+inline std::vector<std::string> with(const std::vector<std::string>& options,
+                                     const std::vector<std::string>& paths) {
+  std::vector<std::string> args = options;
+  args.insert(args.end(), paths.begin(), paths.end());
+  return args;
+}
+
 // Runs `script` with /bin/sh in `directory`, where "$W" names the wordids
 // binary.
 ProcessResult run_shell(const std::string& script, const std::string& directory, const Launch& launch = {});
