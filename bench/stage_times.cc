@@ -1,6 +1,7 @@
 // Times the stages of the chunked conversion on one thread, chunk after
-// chunk: reading and converting, which threads do side by side, and merging
-// and writing, which are serial. Prints the serial share of the time and the
+// chunk: reading, converting and looking up the unknown words, which
+// threads do side by side, and adding the new words and writing, which are
+// serial. Prints the serial share of the time and the
 // speed-up it allows (Amdahl's law) at 2, 8, 32 and 128 threads.
 //
 // Usage: stage_times CORPUS
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
   wordids::Vocabulary vocabulary;
   wordids::KnownWordCache known(vocabulary.word_hash());
   wordids::ChunkVocabulary unknown(vocabulary.word_hash());
-  wordids::ChunkSource source({.fd = fd, .size = static_cast<std::uint64_t>(st.st_size)}, defaults.chunk_size);
+  wordids::ChunkSource source({.fd = fd, .size = static_cast<std::uint64_t>(st.st_size)},
+                              defaults.chunk_size);
   wordids::OutputFile out(::open("/dev/null", O_WRONLY));
   wordids::Chunk chunk;
   double parallel = 0;
@@ -45,8 +47,9 @@ int main(int argc, char** argv) {
     chunk.reset(i);
     source.read_chunk(i, chunk);
     chunk.convert(known, unknown);
+    chunk.look_up(vocabulary, 0, chunk.unknown_count());
     const auto converted = Clock::now();
-    chunk.merge(vocabulary, known);
+    chunk.add_new_words(vocabulary, known);
     chunk.write_to(out);
     const auto written = Clock::now();
     parallel += std::chrono::duration<double>(converted - start).count();

@@ -126,33 +126,63 @@ void Chunk::convert(const KnownWordCache& known, ChunkVocabulary& unknown, bool 
   text_size_ = static_cast<std::size_t>(sink.out - text);
   unknown_.assign(unknown.words().begin(), unknown.words().end());
   unknown.clear();
+  merged_.resize(unknown_.size());
 }
 
-bool Chunk::merge(Vocabulary& vocabulary, KnownWordCache& known) {
-  merged_.resize(unknown_.size());
+void Chunk::look_up(const Vocabulary& vocabulary, std::size_t begin, std::size_t end) {
   // A lookup waits for a table slot, a mark and a stored word in turn: the
   // loads of the words a few places ahead are started step by step, so
   // that the waits overlap, as in the one-thread path's IdWriter.
   constexpr std::size_t kStep = 4;
-  const std::size_t count = unknown_.size();
-  const ChunkVocabulary::Word* words = unknown_.data();
+  const ChunkVocabulary::Word* words = unknown_.data() + begin;
+  const std::size_t count = end - begin;
   for (std::size_t i = 0; i < count + 3 * kStep; ++i) {
     if (i < count) vocabulary.prefetch_slot(words[i].hash);
     if (i >= kStep && i - kStep < count) vocabulary.prefetch_mark(words[i - kStep].hash);
     if (i >= 2 * kStep && i - 2 * kStep < count) vocabulary.prefetch_word(words[i - 2 * kStep].hash);
     if (i < 3 * kStep) continue;
     const std::size_t k = i - 3 * kStep;
-    const WordId id = vocabulary.id_of(words[k].view(), words[k].hash);
+    merged_[begin + k] = vocabulary.find(words[k].view(), words[k].hash);
+  }
+}
+
+bool Chunk::add_new_words(Vocabulary& vocabulary, KnownWordCache& known) {
+  // The new words, whose table slots and cache sets start loading a few
+  // words ahead.
+  fresh_.clear();
+  for (std::size_t k = 0; k < unknown_.size(); ++k) {
+    if (merged_[k] == Vocabulary::kNoWordId) fresh_.push_back(static_cast<std::uint32_t>(k));
+  }
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t f = 0; f < fresh_.size() && f < kAhead; ++f)
+    vocabulary.prefetch_slot(unknown_[fresh_[f]].hash);
+  for (std::size_t f = 0; f < fresh_.size(); ++f) {
+    if (f + kAhead < fresh_.size()) {
+      const ChunkVocabulary::Word& ahead = unknown_[fresh_[f + kAhead]];
+      vocabulary.prefetch_slot(ahead.hash);
+      if (ahead.size <= IdTextCache::kMaxWordSize) known.prefetch(known.probe_of(ahead.view()), true);
+    }
+    const std::size_t k = fresh_[f];
+    const ChunkVocabulary::Word& word = unknown_[k];
+    const WordId id = vocabulary.id_of(word.view(), word.hash);
     if (id == Vocabulary::kNoWordId) {
       refused_ = static_cast<std::uint32_t>(k);
       merged_size_ = vocabulary.size();
       return false;
     }
     merged_[k] = id;
-    if (words[k].size <= IdTextCache::kMaxWordSize) known.publish(words[k].view(), id);
+    // Only a word new to the run can be missing from the cache and find room
+    // there: an older one found none when it was new (the cache never frees
+    // an entry) or is too long for it.
+    if (word.size <= IdTextCache::kMaxWordSize) known.publish(word.view(), id);
   }
   merged_size_ = vocabulary.size();
   return true;
+}
+
+bool Chunk::merge(Vocabulary& vocabulary, KnownWordCache& known) {
+  look_up(vocabulary, 0, unknown_.size());
+  return add_new_words(vocabulary, known);
 }
 
 void Chunk::discard() {

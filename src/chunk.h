@@ -75,8 +75,15 @@ class Chunk {
   // Gives every other word of the chunk its WordId in `vocabulary`,
   // appending the new ones in order of first appearance, and tells `known`.
   // False when a new word finds the vocabulary full: write_to() then stops
-  // before the first token of that word.
+  // before the first token of that word. The same as look_up() over all the
+  // chunk's unknown words, then add_new_words().
   bool merge(Vocabulary& vocabulary, KnownWordCache& known);
+  // The two halves of merge(): finding the WordIds of the unknown words
+  // `begin` to `end` that the vocabulary holds, which threads may do side by
+  // side for parts of a chunk while nobody adds words; then, in input
+  // order, adding the new ones.
+  void look_up(const Vocabulary& vocabulary, std::size_t begin, std::size_t end);
+  bool add_new_words(Vocabulary& vocabulary, KnownWordCache& known);
   // The number of distinct words in the vocabulary once this chunk was merged.
   std::size_t merged_size() const { return merged_size_; }
 
@@ -114,6 +121,7 @@ class Chunk {
   std::vector<ChunkVocabulary::Word> unknown_;
   std::vector<Gap> gaps_;
   std::vector<WordId> merged_;            // the WordIds of the unknown words
+  std::vector<std::uint32_t> fresh_;      // those the vocabulary lacked
   std::uint32_t refused_ = kNoneRefused;  // the unknown word that found no WordId
   std::size_t merged_size_ = 0;
 

@@ -48,8 +48,11 @@ class KnownWordCache {
     const IdTextCache::Key key = IdTextCache::key_of(word);
     return {key, hash_.short_word(key.low, key.high)};
   }
-  // Starts loading the word's first set.
-  void prefetch(const Probe& probe) const { __builtin_prefetch(&sets_[first_set(probe.hash)]); }
+  // Starts loading the word's first set; with `both`, its second too.
+  void prefetch(const Probe& probe, bool both = false) const {
+    __builtin_prefetch(&sets_[first_set(probe.hash)]);
+    if (both) __builtin_prefetch(&sets_[second_set(probe.hash)]);
+  }
 
   // The ID text of the word of `probe`, or 0; `id` gets its WordId.
   id_text::Packed find(const Probe& probe, WordId& id) const {

@@ -62,7 +62,7 @@ void ParallelConversion::merge(Chunk& chunk) {
   if (chunk.read_stop.stopped()) {
     why = chunk.read_stop.state();
     chunk.discard();
-  } else if (!chunk.merge(vocabulary_, known_)) {
+  } else if (!chunk.add_new_words(vocabulary_, known_)) {
     why.kind = StopReason::Kind::kVocabularyFull;
   } else {
     return;
@@ -106,9 +106,34 @@ void ParallelConversion::work(WordCounts* counts) {
       continue;
     }
 
+    // The merge of the next chunk: first its lookups, in parts that any
+    // threads take while nobody adds words; then the new words, in order.
     Slot& to_merge = slot_of(next_merge_);
-    if (!merging_ && last_chunk_ == kNoChunk && to_merge.stage == Stage::kConverted &&
-        to_merge.chunk->index() == next_merge_) {
+    const bool merge_next = !merging_ && last_chunk_ == kNoChunk && to_merge.chunk->index() == next_merge_;
+    if (merge_next && to_merge.stage == Stage::kConverted) {
+      Chunk& chunk = *to_merge.chunk;
+      const std::size_t words = chunk.read_stop.stopped() ? 0 : chunk.unknown_count();
+      to_merge.parts = words == 0 ? 0 : std::min<std::size_t>(settings_.threads, 1 + words / kLookUpPart);
+      to_merge.parts_taken = 0;
+      to_merge.parts_done = 0;
+      to_merge.stage = to_merge.parts == 0 ? Stage::kLookedUp : Stage::kLookingUp;
+      changed_.notify_all();
+      continue;
+    }
+    if (merge_next && to_merge.stage == Stage::kLookingUp && to_merge.parts_taken < to_merge.parts) {
+      Chunk& chunk = *to_merge.chunk;
+      const std::size_t part = to_merge.parts_taken++;
+      const std::size_t words = chunk.unknown_count();
+      lock.unlock();
+      chunk.look_up(vocabulary_, words * part / to_merge.parts, words * (part + 1) / to_merge.parts);
+      lock.lock();
+      if (++to_merge.parts_done == to_merge.parts) {
+        to_merge.stage = Stage::kLookedUp;
+        changed_.notify_all();
+      }
+      continue;
+    }
+    if (merge_next && to_merge.stage == Stage::kLookedUp) {
       merging_ = true;
       to_merge.stage = Stage::kMerging;
       Chunk& chunk = *to_merge.chunk;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,9 @@ class Progress;
 // merged before, found in the KnownWordCache. The merge then costs the
 // chunk's other distinct words, not its tokens, and appends the words new
 // to the run in their order of first appearance in the chunk, which is
-// their order in the whole input: so the ids are those of one thread. The
+// their order in the whole input: so the ids are those of one thread. Its
+// lookups, which change nothing, are split between the threads; only the
+// adding of new words is serial. The
 // order is kept by the stages, which take chunks by their index; a lock
 // guards only the hand-over of a chunk from stage to stage.
 //
@@ -64,6 +67,8 @@ class ParallelConversion {
     kFree,
     kConverting,
     kConverted,
+    kLookingUp,  // its unknown words' lookups, in parts
+    kLookedUp,
     kMerging,
     kMerged,
     kWriting,
@@ -71,7 +76,15 @@ class ParallelConversion {
   struct Slot {
     std::unique_ptr<Chunk> chunk;
     Stage stage = Stage::kFree;
+    // While kLookingUp: the parts of the lookups, those taken by a thread,
+    // and those done.
+    std::size_t parts = 0;
+    std::size_t parts_taken = 0;
+    std::size_t parts_done = 0;
   };
+  // The fewest unknown words a part of the lookups takes, so that a part
+  // is worth the hand-over.
+  static constexpr std::size_t kLookUpPart = 512;
 
   // A worker's loop: takes the most advanced task there is, until the input
   // is all written or the run stops. `counts`: the worker's own.

@@ -99,6 +99,18 @@ bool Vocabulary::stored_word_equals(std::uint32_t id, std::string_view word) con
          std::memcmp(stored, word.data(), word.size()) == 0;
 }
 
+WordId Vocabulary::find(std::string_view word, std::uint64_t word_hash) const {
+  const std::uint32_t fingerprint = fingerprint_of(word_hash);
+  for (std::uint64_t i = home_of(word_hash);; i = i + 1 == capacity_ ? 0 : i + 1) {
+    const std::uint32_t slot = slots_[i];
+    if (slot == 0) return kNoWordId;
+    if ((slot & ~id_mask_) == fingerprint) {
+      const std::uint32_t id = (slot & id_mask_) - 1;
+      if (stored_word_equals(id, word)) return static_cast<WordId>(id);
+    }
+  }
+}
+
 WordId Vocabulary::id_of(std::string_view word, std::uint64_t word_hash) {
   const std::uint32_t fingerprint = fingerprint_of(word_hash);
   std::uint64_t i = home_of(word_hash);

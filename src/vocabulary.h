@@ -51,6 +51,10 @@ class Vocabulary {
   WordId id_of(std::string_view word) { return id_of(word, hash(word)); }
   // The same, with the word's hash() taken beforehand.
   WordId id_of(std::string_view word, std::uint64_t word_hash);
+  // The id of `word` if it is in the vocabulary, or kNoWordId; changes
+  // nothing, so that several threads may look words up at once while no
+  // thread adds any.
+  WordId find(std::string_view word, std::uint64_t word_hash) const;
 
   std::uint64_t hash(std::string_view word) const { return hash_(word); }
   std::uint64_t seed() const { return hash_.seed(); }
