@@ -211,9 +211,9 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
         problem = std::string("input file ") + quote(files.input().path) +
                   " must be a regular file that every rank can read";
       }
-      for (const RunFile& output : files.outputs()) {
-        if (!problem && (!output.is_regular() || output.standard >= 0)) {
-          problem = std::string(output.role) + " " + quote(output.path) +
+      for (const RunFile* output : files.outputs()) {
+        if (!problem && (!output->is_regular() || output->standard >= 0)) {
+          problem = std::string(output->role) + " " + quote(output->path) +
                     " must be a regular file that every rank can write";
         }
       }
@@ -234,10 +234,10 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
                                  static_cast<std::uint64_t>(files.input().st.st_mtim.tv_nsec)
                            : 0);
   int input_fd = lead ? files.input().fd : -1;
-  std::vector<int> output_fds(static_cast<std::size_t>(files.output_count()), -1);
+  std::vector<int> output_fds(FileSet::kMaxOutputs, -1);
   std::uint64_t failure = 0;  // (1 + index of the file) << 32 | errno
   if (lead) {
-    for (int i = 0; i < files.output_count(); ++i)
+    for (int i = 0; i < FileSet::kMaxOutputs; ++i)
       output_fds[static_cast<std::size_t>(i)] = files.output(i).fd;
   } else {
     input_fd = ::open(options.input, O_RDONLY | O_CLOEXEC);
@@ -250,7 +250,8 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
                    input_time) {
       failure = (std::uint64_t{1} << 32) | ESTALE;  // another file than rank 0's
     }
-    for (int i = 0; i < files.output_count() && failure == 0; ++i) {
+    for (int i = 0; i < FileSet::kMaxOutputs && failure == 0; ++i) {
+      if (!files.has_output(i)) continue;
       const int fd = ::open(files.output(i).path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
       if (fd < 0)
         failure = (std::uint64_t{2 + static_cast<unsigned>(i)} << 32) | static_cast<std::uint32_t>(errno);
@@ -299,7 +300,8 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
   const int scratch = scratch_file_near(options.ids);
   if (scratch < 0) stop.set(StopReason::Kind::kWriteError, errno, FileSet::kIds);
   if (!stop.stopped() && range.end > range.begin) {
-    OutputFile scratch_out(::dup(scratch), &stop, FileSet::kIds);
+    OutputFile scratch_file(::dup(scratch), &stop, FileSet::kIds);
+    IdOutput scratch_out{scratch_file};
     ConversionSettings settings;
     settings.threads = options.threads;
     settings.lines = options.lines;
@@ -312,7 +314,7 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
                                      .range = true,
                                      .starts_input = ranks.rank() == 0};
     convert_ids(source, scratch_out, vocabulary, &counts, stop, settings);
-    scratch_out.close();
+    scratch_file.close();
   }
   // A range of more distinct words than there are ids (2^31 - 1): the whole
   // input has more too. The ID file then ends with this range's text, which

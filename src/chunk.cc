@@ -21,6 +21,7 @@ void Chunk::reset(std::uint64_t index) {
   refused_ = kNoneRefused;
   merged_size_ = 0;
   text_size_ = 0;
+  line_ends_.clear();
 }
 
 char* Chunk::reserve(std::size_t size, std::size_t keep) {
@@ -51,9 +52,11 @@ char* Chunk::reserve_text(std::size_t size) {
 
 // Writes the ID text of each token, as the one-thread path does: a space
 // and the WordId, copied from the KnownWordCache, and a line feed for a line
-// end; or, for a word the cache lacks, a gap. Tokens are taken a batch at a
-// time: the cache entry of each starts loading as it arrives and is looked
-// at once the batch is full, so that the waits for memory overlap.
+// end (or, for binary ids, the id's kWidth bytes and no line feed); or, for
+// a word the cache lacks, a gap. Tokens are taken a batch at a time: the
+// cache entry of each starts loading as it arrives and is looked at once
+// the batch is full, so that the waits for memory overlap.
+template <std::size_t kWidth>
 struct Chunk::Sink {
   static constexpr std::size_t kBatch = 32;
 
@@ -61,6 +64,7 @@ struct Chunk::Sink {
   const KnownWordCache& known;
   ChunkVocabulary& unknown;
   WordCounts* counts;
+  bool note_line_ends;
   char* const begin;
   char* out;
   std::size_t count = 0;
@@ -69,7 +73,7 @@ struct Chunk::Sink {
   std::uint8_t line_ends[kBatch] = {};  // after each token
 
   bool token(std::string_view token) {
-    if (token.front() >= '0' && token.front() <= '9') return true;
+    if (is_dropped(token)) return true;
     ++chunk.token_count_;
     const std::size_t i = count++;
     tokens[i] = token;
@@ -89,35 +93,60 @@ struct Chunk::Sink {
       return true;
     }
     drain();
-    *out++ = id_text::kLineEnd;
+    put_line_end(chunk.token_count_);
     return true;
   }
+  void put_line_end(std::uint64_t tokens_before) {
+    if constexpr (kWidth == 0) *out++ = id_text::kLineEnd;
+    if (note_line_ends) chunk.line_ends_.push_back(static_cast<std::uint32_t>(tokens_before));
+  }
   void drain() {
+    const std::uint64_t first_token = chunk.token_count_ - count;
     for (std::size_t i = 0; i < count; ++i) {
       const std::string_view token = tokens[i];
       WordId id = 0;
       const id_text::Packed text = token.size() <= IdTextCache::kMaxWordSize ? known.find(probes[i], id) : 0;
       if (text != 0) [[likely]] {
-        out = id_text::put_packed(out, text);
+        if constexpr (kWidth == 0) {
+          out = id_text::put_packed(out, text);
+        } else {
+          store_id(out, static_cast<std::uint32_t>(id), kWidth);
+          out += kWidth;
+        }
         if (counts != nullptr) counts->add(id);
       } else {
-        chunk.gaps_.push_back({static_cast<std::size_t>(out - begin), unknown.number_of(token)});
+        chunk.gaps_.push_back({static_cast<std::size_t>(out - begin), unknown.number_of(token),
+                               static_cast<std::uint32_t>(first_token + i)});
       }
-      for (std::uint8_t n = line_ends[i]; n > 0; --n) *out++ = id_text::kLineEnd;
+      for (std::uint8_t n = line_ends[i]; n > 0; --n) put_line_end(first_token + i + 1);
     }
     count = 0;
   }
 };
 
-void Chunk::convert(const KnownWordCache& known, ChunkVocabulary& unknown, bool lines, WordCounts* counts) {
+void Chunk::convert(const KnownWordCache& known, ChunkVocabulary& unknown, const Format& format,
+                    WordCounts* counts) {
+  switch (format.width) {
+    case 0:
+      return convert_as<0>(known, unknown, format, counts);
+    case 2:
+      return convert_as<2>(known, unknown, format, counts);
+    default:
+      return convert_as<4>(known, unknown, format, counts);
+  }
+}
+
+template <std::size_t kWidth>
+void Chunk::convert_as(const KnownWordCache& known, ChunkVocabulary& unknown, const Format& format,
+                       WordCounts* counts) {
   if (size_ == 0) return;
   // Every token takes at least two bytes of input with the separator after
   // it, and at most a 16-byte copy of output; every line end one byte.
   char* const text = reserve_text((size_ / 2 + 2) * (id_text::kMaxEntrySize + 1) + 16);
   StopReason unused;  // bytes in memory cannot fail to be read
   TokenReader reader({.data = bytes_.get(), .size = size_, .starts_input = starts_input}, unused);
-  Sink sink{*this, known, unknown, counts, text, text};
-  if (lines) {
+  Sink<kWidth> sink{*this, known, unknown, counts, format.note_line_ends, text, text};
+  if (format.lines) {
     reader.for_each_token_and_line_feed(sink);
   } else {
     reader.for_each_token(sink);
@@ -127,6 +156,7 @@ void Chunk::convert(const KnownWordCache& known, ChunkVocabulary& unknown, bool 
   unknown_.assign(unknown.words().begin(), unknown.words().end());
   unknown.clear();
   merged_.resize(unknown_.size());
+  refused_by_.assign(unknown_.size(), 0);
 }
 
 void Chunk::look_up(const Vocabulary& vocabulary, std::size_t begin, std::size_t end) {
@@ -146,13 +176,16 @@ void Chunk::look_up(const Vocabulary& vocabulary, std::size_t begin, std::size_t
   }
 }
 
-bool Chunk::add_new_words(Vocabulary& vocabulary, KnownWordCache& known) {
+bool Chunk::add_new_words(Vocabulary& vocabulary, KnownWordCache& known, const UnknownWords& refusal,
+                          StopReason::State& why, std::uint64_t input_begin) {
   // The new words, whose table slots and cache sets start loading a few
   // words ahead.
   fresh_.clear();
   for (std::size_t k = 0; k < unknown_.size(); ++k) {
     if (merged_[k] == Vocabulary::kNoWordId) fresh_.push_back(static_cast<std::uint32_t>(k));
   }
+  // Far enough ahead for a load from memory to arrive, near enough that
+  // what it brought is still in the cache.
   constexpr std::size_t kAhead = 8;
   for (std::size_t f = 0; f < fresh_.size() && f < kAhead; ++f)
     vocabulary.prefetch_slot(unknown_[fresh_[f]].hash);
@@ -164,11 +197,23 @@ bool Chunk::add_new_words(Vocabulary& vocabulary, KnownWordCache& known) {
     }
     const std::size_t k = fresh_[f];
     const ChunkVocabulary::Word& word = unknown_[k];
-    const WordId id = vocabulary.id_of(word.view(), word.hash);
+    WordId id = vocabulary.id_of(word.view(), word.hash);
     if (id == Vocabulary::kNoWordId) {
-      refused_ = static_cast<std::uint32_t>(k);
-      merged_size_ = vocabulary.size();
-      return false;
+      // A word's first token in the chunk is where its view points.
+      StopReason refused;
+      const std::uint64_t offset = offset_ - input_begin + static_cast<std::uint64_t>(word.data - bytes_.get());
+      id = refusal.resolve(word.view(), offset, refused);
+      if (id == Vocabulary::kNoWordId) {
+        refused_ = static_cast<std::uint32_t>(k);
+        merged_size_ = vocabulary.size();
+        why = refused.state();
+        return false;
+      }
+      // Kept out of the cache, so that each of its tokens is a gap, and
+      // counted as unknown.
+      merged_[k] = id;
+      refused_by_[k] = 1;
+      continue;
     }
     merged_[k] = id;
     // Only a word new to the run can be missing from the cache and find room
@@ -180,41 +225,69 @@ bool Chunk::add_new_words(Vocabulary& vocabulary, KnownWordCache& known) {
   return true;
 }
 
-bool Chunk::merge(Vocabulary& vocabulary, KnownWordCache& known) {
-  look_up(vocabulary, 0, unknown_.size());
-  return add_new_words(vocabulary, known);
-}
-
 void Chunk::discard() {
   text_size_ = 0;
   gaps_.clear();
+  line_ends_.clear();
+  token_count_ = 0;
 }
 
-void Chunk::write_to(OutputFile& out, WordCounts* counts) const {
-  const auto put = [&out](std::string_view piece) {
-    if (out.line_flushed()) {
-      out.write_lines(piece);
+std::uint64_t Chunk::write_to(IdOutput& out, WordCounts* counts) const {
+  OutputFile& ids = out.ids;
+  const std::size_t width = out.width();
+  const auto put = [&ids](std::string_view piece) {
+    if (ids.line_flushed()) {
+      ids.write_lines(piece);
     } else {
-      out.write(piece);
+      ids.write(piece);
+    }
+  };
+  // The line ends before token `token`, as offsets: the kept tokens before
+  // each, less the dropped ones.
+  const std::uint64_t base = out.ids_written;
+  std::uint64_t dropped = 0;
+  std::size_t next_line_end = 0;
+  const auto line_ends_before = [&](std::uint64_t token) {
+    for (; next_line_end < line_ends_.size() && line_ends_[next_line_end] <= token; ++next_line_end) {
+      out.ids_written = base + line_ends_[next_line_end] - dropped;
+      out.record_line_end();
     }
   };
   // Local numbers follow first appearance, so the gap of the refused word's
   // first token comes before any gap of a word after it: the text ends there.
   std::size_t end = text_size_;
+  std::uint64_t tokens = token_count_;
+  std::uint64_t unknown_tokens = 0;
   const char* const text = text_.get();
   std::size_t done = 0;
   for (const Gap& gap : gaps_) {
+    line_ends_before(gap.token);
     if (gap.word == refused_) {
       end = gap.at;
+      tokens = gap.token;
       break;
     }
     put({text + done, gap.at - done});
-    if (counts != nullptr) counts->add(merged_[gap.word]);
-    char id[id_text::kMaxIdSize];
-    put({id, static_cast<std::size_t>(id_text::format_id(id, merged_[gap.word]) - id)});
     done = gap.at;
+    const WordId id = merged_[gap.word];
+    unknown_tokens += refused_by_[gap.word];
+    if (id == UnknownWords::kDropped) {
+      ++dropped;
+      continue;
+    }
+    if (counts != nullptr) counts->add(id);
+    char bytes[id_text::kMaxIdSize];
+    if (width == 0) {
+      put({bytes, static_cast<std::size_t>(id_text::format_id(bytes, id) - bytes)});
+    } else {
+      store_id(bytes, static_cast<std::uint32_t>(id), width);
+      put({bytes, width});
+    }
   }
   put({text + done, end - done});
+  line_ends_before(tokens);
+  out.ids_written = base + tokens - dropped;
+  return unknown_tokens;
 }
 
 }  // namespace wordids

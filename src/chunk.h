@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "chunk_vocabulary.h"
+#include "id_format.h"
 #include "id_text.h"
 #include "known_word_cache.h"
 #include "stop_reason.h"
+#include "unknown_words.h"
 #include "vocabulary.h"
 #include "word_counts.h"
 #include "word_hash.h"
@@ -64,35 +66,43 @@ class Chunk {
   // run stops where one thread would.
   StopReason read_stop;
 
+  // What convert() writes: the ids as text (`width` 0) or as integers of
+  // `width` bytes; with `lines`, every line feed is a line end; with
+  // `note_line_ends`, the line ends are kept for the offsets file.
+  struct Format {
+    bool lines = false;
+    std::size_t width = 0;
+    bool note_line_ends = false;
+  };
+
   // Splits the bytes into tokens and writes the ID text of those whose
   // WordIds `known` holds; the others go to `unknown`, the converting
-  // thread's.
-  // With `lines`, every line feed is a line end. With `counts`, the tokens
-  // of the known words are counted there.
-  void convert(const KnownWordCache& known, ChunkVocabulary& unknown, bool lines = false,
+  // thread's. With `counts`, the tokens of the known words are counted
+  // there.
+  void convert(const KnownWordCache& known, ChunkVocabulary& unknown, const Format& format,
                WordCounts* counts = nullptr);
 
-  // Gives every other word of the chunk its WordId in `vocabulary`,
-  // appending the new ones in order of first appearance, and tells `known`.
-  // False when a new word finds the vocabulary full: write_to() then stops
-  // before the first token of that word. The same as look_up() over all the
-  // chunk's unknown words, then add_new_words().
-  bool merge(Vocabulary& vocabulary, KnownWordCache& known);
-  // The two halves of merge(): finding the WordIds of the unknown words
-  // `begin` to `end` that the vocabulary holds, which threads may do side by
-  // side for parts of a chunk while nobody adds words; then, in input
-  // order, adding the new ones.
+  // The WordIds of the unknown words `begin` to `end` that the vocabulary
+  // holds, which threads may find side by side for parts of a chunk while
+  // nobody adds words; then, in input order, add_new_words() gives every
+  // other word of the chunk its WordId, appending the new ones in order of
+  // first appearance and telling `known`. A word the vocabulary will not
+  // take goes to `refusal`; when that stops the run, add_new_words()
+  // returns false with the reason in `why` (offsets counted from
+  // `input_begin`), and write_to() stops before the word's first token.
   void look_up(const Vocabulary& vocabulary, std::size_t begin, std::size_t end);
-  bool add_new_words(Vocabulary& vocabulary, KnownWordCache& known);
+  bool add_new_words(Vocabulary& vocabulary, KnownWordCache& known, const UnknownWords& refusal,
+                     StopReason::State& why, std::uint64_t input_begin);
   // The number of distinct words in the vocabulary once this chunk was merged.
   std::size_t merged_size() const { return merged_size_; }
 
   // Drops the tokens of a chunk that is not to be written.
   void discard();
 
-  // Writes the ID text of the chunk, its gaps filled with the merged WordIds;
-  // with `counts`, the tokens of the gaps are counted there.
-  void write_to(OutputFile& out, WordCounts* counts = nullptr) const;
+  // Writes the ids of the chunk, its gaps filled with the merged WordIds,
+  // in out's format, and notes its line ends; with `counts`, the tokens
+  // of the gaps are counted there. Returns the tokens of refused words.
+  std::uint64_t write_to(IdOutput& out, WordCounts* counts = nullptr) const;
 
   // The words of the chunk left to the merge.
   std::size_t unknown_count() const { return unknown_.size(); }
@@ -101,11 +111,16 @@ class Chunk {
 
  private:
   // Takes the tokens from the token reader.
+  template <std::size_t kWidth>
   struct Sink;
+  template <std::size_t kWidth>
+  void convert_as(const KnownWordCache& known, ChunkVocabulary& unknown, const Format& format,
+                  WordCounts* counts);
   // A token whose WordId was not known when its text was written.
   struct Gap {
-    std::size_t at;      // where its text goes, in the text written so far
-    std::uint32_t word;  // the number of its unknown word
+    std::size_t at;       // where its text goes, in the text written so far
+    std::uint32_t word;   // the number of its unknown word
+    std::uint32_t token;  // the number of its token among the chunk's kept ones
   };
   static constexpr std::uint32_t kNoneRefused = ~std::uint32_t{0};
 
@@ -121,9 +136,13 @@ class Chunk {
   std::vector<ChunkVocabulary::Word> unknown_;
   std::vector<Gap> gaps_;
   std::vector<WordId> merged_;            // the WordIds of the unknown words
+  std::vector<std::uint8_t> refused_by_;  // 1 for those the vocabulary would not take
   std::vector<std::uint32_t> fresh_;      // those the vocabulary lacked
   std::uint32_t refused_ = kNoneRefused;  // the unknown word that found no WordId
   std::size_t merged_size_ = 0;
+
+  // For each line end, when noted: the kept tokens before it.
+  std::vector<std::uint32_t> line_ends_;
 
   // The ID text, written by convert(), with gaps.
   std::unique_ptr<char[]> text_;

@@ -6,13 +6,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace wordids {
 
-const char* const kUsage = "Usage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n";
+const char* const kUsage =
+    "Usage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
+    "  or:  wordids --decode [OPTION]... ID_FILE VOCABULARY_FILE TEXT\n";
 
 const char* const kHelp =
     "Usage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
+    "  or:  wordids --decode [OPTION]... ID_FILE VOCABULARY_FILE TEXT\n"
     "Turn the whitespace-separated words of INPUT into integer word ids: ID_FILE\n"
     "gets a space and the id of every word, in order, with a line end wherever a\n"
     "line feed directly follows a word, and VOCABULARY_FILE gets every distinct\n"
@@ -29,6 +33,22 @@ const char* const kHelp =
     "                         ID line N holds the words of input line N\n"
     "      --counts=FILE    also write FILE: line N holds how many times word N\n"
     "                         occurred\n"
+    "      --ids-format=FORMAT  write the ids as FORMAT: text (the default),\n"
+    "                         u32 or u16 (4 or 2 bytes each, little-endian), or\n"
+    "                         npy (a NumPy .npy file of '<u4')\n"
+    "      --offsets=FILE   also write FILE: for every ID line end, the number of\n"
+    "                         ids before it, 8 bytes little-endian (a .npy of\n"
+    "                         '<u8' with --ids-format=npy)\n"
+    "      --vocabulary-in=FILE  start from the vocabulary FILE: its words keep\n"
+    "                         their ids, new words follow them; VOCABULARY_FILE\n"
+    "                         may be FILE, which is then replaced on success\n"
+    "      --frozen         with --vocabulary-in: add no word\n"
+    "      --unknown=ACTION  with --frozen, what a word missing from FILE\n"
+    "                         becomes: error (stop; the default), drop, a word\n"
+    "                         of FILE (such as '<unk>'), or an id\n"
+    "      --decode         write TEXT from ID_FILE and VOCABULARY_FILE: the words\n"
+    "                         of each ID line, one space apart, a line feed for\n"
+    "                         each line end (binary ids: from --offsets)\n"
     "      --no-progress    show no status line on a terminal\n"
     "      --verbose        say what the run did, on standard error, at its end\n"
     "      --help           display this help and exit\n"
@@ -40,7 +60,9 @@ const char* const kHelp =
     "      directory), if two of the files are one, if INPUT could not be read\n"
     "      or shrank while it was read, if an output could not be written (a\n"
     "      full disk, a file size limit), if memory ran out, or if there were\n"
-    "      more distinct words than ids (2147483647);\n"
+    "      more distinct words than ids (2147483647), if a word is missing from\n"
+    "      a frozen vocabulary or an id does not fit u16, or if a vocabulary or\n"
+    "      ID file to read is malformed;\n"
     " 2  if the command line was wrong: an unknown option, a bad value, or not\n"
     "      exactly three paths.\n"
     "\n"
@@ -75,6 +97,35 @@ bool parse_threads(const char* text, unsigned& threads) {
   return true;
 }
 
+// An --unknown action: error, drop, an id (decimal digits) or a word.
+bool parse_unknown(const char* text, Options& options) {
+  const std::string_view value(text);
+  if (value.empty()) return false;
+  if (value == "error") {
+    options.unknown = UnknownWords::Action::kStop;
+    return true;
+  }
+  if (value == "drop") {
+    options.unknown = UnknownWords::Action::kDrop;
+    return true;
+  }
+  options.unknown = UnknownWords::Action::kReplace;
+  if (value.front() >= '0' && value.front() <= '9') {
+    // A word never begins with a digit, so this is an id.
+    options.unknown_is_word = false;
+    errno = 0;
+    char* end = nullptr;
+    options.unknown_id = std::strtoull(text, &end, 10);
+    return errno == 0 && *end == '\0';
+  }
+  for (const char c : value) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return false;
+  }
+  options.unknown_is_word = true;
+  options.unknown_word = value;
+  return true;
+}
+
 CommandLine usage_error(std::string error) {
   CommandLine command_line;
   command_line.action = CommandLine::Action::kUsageError;
@@ -91,7 +142,13 @@ CommandLine parse_command_line(int argc, char* const* argv) {
     kLinesOption,
     kCountsOption,
     kNoProgressOption,
-    kVerboseOption
+    kVerboseOption,
+    kIdsFormatOption,
+    kOffsetsOption,
+    kVocabularyInOption,
+    kFrozenOption,
+    kUnknownOption,
+    kDecodeOption
   };
   static const option kLongOptions[] = {
       {"threads", required_argument, nullptr, 'T'},
@@ -99,6 +156,12 @@ CommandLine parse_command_line(int argc, char* const* argv) {
       {"counts", required_argument, nullptr, kCountsOption},
       {"no-progress", no_argument, nullptr, kNoProgressOption},
       {"verbose", no_argument, nullptr, kVerboseOption},
+      {"ids-format", required_argument, nullptr, kIdsFormatOption},
+      {"offsets", required_argument, nullptr, kOffsetsOption},
+      {"vocabulary-in", required_argument, nullptr, kVocabularyInOption},
+      {"frozen", no_argument, nullptr, kFrozenOption},
+      {"unknown", required_argument, nullptr, kUnknownOption},
+      {"decode", no_argument, nullptr, kDecodeOption},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
@@ -111,6 +174,7 @@ CommandLine parse_command_line(int argc, char* const* argv) {
   optind = 0;
   opterr = 0;
   int help_or_version = 0;
+  bool unknown_given = false;
   for (;;) {
     const int c = ::getopt_long(argc, argv, "+:T:", kLongOptions, nullptr);
     if (c == -1) break;
@@ -134,6 +198,32 @@ CommandLine parse_command_line(int argc, char* const* argv) {
       case kVerboseOption:
         options.verbose = true;
         break;
+      case kIdsFormatOption:
+        if (!parse_id_format(optarg, options.ids_format)) {
+          return usage_error(std::string("invalid ID file format '") + optarg + "': give text, u16, u32 or npy");
+        }
+        break;
+      case kOffsetsOption:
+        if (*optarg == '\0') return usage_error("option '--offsets' requires a file");
+        options.offsets = optarg;
+        break;
+      case kVocabularyInOption:
+        if (*optarg == '\0') return usage_error("option '--vocabulary-in' requires a file");
+        options.vocabulary_in = optarg;
+        break;
+      case kFrozenOption:
+        options.frozen = true;
+        break;
+      case kUnknownOption:
+        unknown_given = true;
+        if (!parse_unknown(optarg, options)) {
+          return usage_error(std::string("invalid --unknown action '") + optarg +
+                             "': give error, drop, a word or an id");
+        }
+        break;
+      case kDecodeOption:
+        options.decode = true;
+        break;
       case kHelpOption:
       case kVersionOption:
         if (help_or_version == 0) help_or_version = c;
@@ -154,7 +244,24 @@ CommandLine parse_command_line(int argc, char* const* argv) {
     result.action = CommandLine::Action::kVersion;
     return result;
   }
+  if (options.frozen && options.vocabulary_in == nullptr) {
+    return usage_error("option '--frozen' needs '--vocabulary-in'");
+  }
+  if (unknown_given && !options.frozen) return usage_error("option '--unknown' needs '--frozen'");
+  if (options.decode) {
+    const char* conflicting = options.lines                    ? "--lines"
+                              : options.counts != nullptr        ? "--counts"
+                              : options.vocabulary_in != nullptr ? "--vocabulary-in"
+                                                                 : nullptr;
+    if (conflicting != nullptr) {
+      return usage_error(std::string("option '") + conflicting + "' does not go with '--decode'");
+    }
+  }
   const int paths = argc - optind;
+  if (paths != 3 && options.decode) {
+    return usage_error(paths < 3 ? "missing path: give ID_FILE, VOCABULARY_FILE and TEXT"
+                                 : "too many paths: give exactly ID_FILE, VOCABULARY_FILE and TEXT");
+  }
   if (paths != 3) {
     return usage_error(paths < 3 ? "missing path: give INPUT, ID_FILE and VOCABULARY_FILE"
                                  : "too many paths: give exactly INPUT, ID_FILE and VOCABULARY_FILE");

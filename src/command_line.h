@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "id_format.h"
+#include "unknown_words.h"
+
 namespace wordids {
 
 // Exit statuses of a run.
@@ -20,6 +23,20 @@ struct Options {
   const char* counts = nullptr;  // the counts file, if one is wanted
   bool progress = true;          // the status line on a terminal
   bool verbose = false;          // what the run did, on standard error at the end
+  IdFormat ids_format = IdFormat::kText;
+  const char* offsets = nullptr;  // the offsets file, if one is wanted
+  // The vocabulary to start from, and whether it takes new words.
+  const char* vocabulary_in = nullptr;
+  bool frozen = false;
+  // With frozen: what a word missing from the vocabulary becomes. For
+  // kReplace, the id (unknown_id) or the word (unknown_word) it gets.
+  UnknownWords::Action unknown = UnknownWords::Action::kStop;
+  bool unknown_is_word = false;
+  std::string unknown_word;
+  unsigned long long unknown_id = 0;
+  // Turn an ID file back into text: the paths are then ID_FILE,
+  // VOCABULARY_FILE and TEXT.
+  bool decode = false;
 };
 
 // The most threads -T takes: more than any machine has cores, fewer than

@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,10 +17,13 @@
 
 #include "command_line.h"
 #include "conversion.h"
+#include "decoding.h"
 #include "file_set.h"
+#include "id_format.h"
 #include "messages.h"
 #include "output_file.h"
 #include "progress.h"
+#include "vocabulary_file.h"
 
 namespace wordids {
 
@@ -81,8 +85,100 @@ int report(const StopReason::State& stop, FileSet& files, std::size_t max_words)
       complain("too many distinct words in %s %s: the limit is %zu", input.role, quote(input.path).c_str(),
                max_words);
       break;
+    case StopReason::Kind::kUnknownWord: {
+      const RunFile& vocabulary = files.vocabulary_in();
+      complain("word %s at byte %llu of %s %s is not in %s %s", quote(stop.word).c_str(),
+               static_cast<unsigned long long>(stop.bytes), input.role, quote(input.path).c_str(),
+               vocabulary.role, quote(vocabulary.path).c_str());
+      break;
+    }
+    case StopReason::Kind::kIdTooLarge:
+      complain("word %s at byte %llu of %s %s would get id %zu: --ids-format=u16 holds ids up to 65535",
+               quote(stop.word).c_str(), static_cast<unsigned long long>(stop.bytes), input.role,
+               quote(input.path).c_str(), max_words_of(IdFormat::kU16, Vocabulary::kMaxWords));
+      break;
   }
   return kExitFailure;
+}
+
+// A file that must be rewritten in place at the end (an .npy header): a
+// regular file, not opened for appending, where writes land at the offset
+// they are made at.
+bool rewritable(const RunFile& file) {
+  if (!file.is_regular()) return false;
+  const int flags = ::fcntl(file.fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) == 0;
+}
+
+// Everything that can be checked before an output is emptied, beyond the
+// opening: the starting vocabulary and what the options ask of it, and
+// that an .npy file can be rewritten. Fills the settings' vocabulary
+// options. False after a message.
+bool prepare(const Options& options, FileSet& files, Vocabulary& vocabulary, ConversionSettings& settings) {
+  RunFile& in = files.vocabulary_in();
+  if (options.vocabulary_in != nullptr) {
+    const VocabularyFileError error =
+        load_vocabulary(in.fd, vocabulary, in.is_regular() ? static_cast<std::uint64_t>(in.st.st_size) : 0);
+    if (error) {
+      complain("%s %s: %s", in.role, quote(in.path).c_str(), error.describe().c_str());
+      return false;
+    }
+  }
+  settings.frozen = options.frozen;
+  settings.unknown = options.unknown;
+  if (options.frozen && options.unknown == UnknownWords::Action::kReplace) {
+    if (options.unknown_is_word) {
+      const WordId id = vocabulary.find(options.unknown_word, vocabulary.hash(options.unknown_word));
+      if (id == Vocabulary::kNoWordId) {
+        complain("--unknown=%s: the word is not in %s %s", quote(options.unknown_word).c_str(), in.role,
+                 quote(in.path).c_str());
+        return false;
+      }
+      settings.unknown_id = id;
+    } else if (options.unknown_id >= vocabulary.size()) {
+      complain("--unknown=%llu: %s %s has %zu words, ids 0 to %zu", options.unknown_id, in.role,
+               quote(in.path).c_str(), vocabulary.size(), vocabulary.size() == 0 ? 0 : vocabulary.size() - 1);
+      return false;
+    } else {
+      settings.unknown_id = static_cast<WordId>(options.unknown_id);
+    }
+  }
+  const std::size_t u16_words = max_words_of(IdFormat::kU16, Vocabulary::kMaxWords);
+  if (options.ids_format == IdFormat::kU16 && vocabulary.size() > u16_words) {
+    complain("%s %s has %zu words: --ids-format=u16 holds ids up to %zu", in.role, quote(in.path).c_str(),
+             vocabulary.size(), u16_words - 1);
+    return false;
+  }
+  if (options.ids_format == IdFormat::kNpy) {
+    for (const int index : {FileSet::kIds, FileSet::kOffsets}) {
+      const RunFile& file = files.output(index);
+      if (files.has_output(index) && !rewritable(file)) {
+        complain("%s %s must be a regular file for --ids-format=npy, which writes its header again at the end",
+                 file.role, quote(file.path).c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Where an .npy output begins: where its descriptor stands at the start.
+std::uint64_t start_of(const OutputFile& file) {
+  const off_t at = ::lseek(file.fd(), 0, SEEK_CUR);
+  return at > 0 ? static_cast<std::uint64_t>(at) : 0;
+}
+
+// Writes the vocabulary over the starting vocabulary's file, which it
+// replaces only once it is whole.
+void replace_vocabulary(const Vocabulary& vocabulary, const char* path, StopReason& stop) {
+  ReplacementFile replacement;
+  if (!replacement.open(path)) {
+    stop.set(StopReason::Kind::kWriteError, errno, FileSet::kVocabulary);
+    return;
+  }
+  OutputFile out(replacement.release_fd(), &stop, FileSet::kVocabulary);
+  vocabulary.write_to(out);
+  if (out.close() && !replacement.commit()) stop.set(StopReason::Kind::kWriteError, errno, FileSet::kVocabulary);
 }
 
 }  // namespace
@@ -113,36 +209,82 @@ int run(int argc, char** argv, std::size_t max_words) {
   // blocks are freed and move the vocabulary into the heap.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
+  if (options.decode) return decode(options);
 
-  FileSet files(options.input, options.ids, options.vocabulary, options.counts);
-  if (!files.open()) return kExitFailure;
+  FileSet files({.input = options.input,
+                 .ids = options.ids,
+                 .vocabulary = options.vocabulary,
+                 .counts = options.counts,
+                 .offsets = options.offsets,
+                 .vocabulary_in = options.vocabulary_in});
+  if (!files.open(false)) return kExitFailure;
+  ConversionSettings settings;
+  settings.threads = options.threads;
+  settings.lines = options.lines;
+  settings.max_words = max_words;
+  Vocabulary vocabulary(max_words, settings.seed);
+  if (!prepare(options, files, vocabulary, settings)) {
+    files.remove_created();
+    return kExitFailure;
+  }
+  if (!files.empty_outputs()) return kExitFailure;
 
   // The status line shares a terminal with nothing the run writes.
   const bool show_progress = options.progress && !files.output_on_terminal();
   StopReason stop;
   OutputFile ids(FileSet::release(files.output(FileSet::kIds)), &stop, FileSet::kIds);
-  OutputFile vocabulary(FileSet::release(files.output(FileSet::kVocabulary)), &stop, FileSet::kVocabulary);
+  const bool npy = options.ids_format == IdFormat::kNpy;
+  const std::uint64_t ids_start = npy ? start_of(ids) : 0;
+  if (npy) ids.write(npy::header("<u4", 0));
+  std::optional<OutputFile> vocabulary_file;
+  const bool replacing = files.vocabulary_replaces_input();
+  if (!replacing)
+    vocabulary_file.emplace(FileSet::release(files.output(FileSet::kVocabulary)), &stop, FileSet::kVocabulary);
   std::optional<OutputFile> counts;
   if (options.counts != nullptr)
     counts.emplace(FileSet::release(files.output(FileSet::kCounts)), &stop, FileSet::kCounts);
+  std::optional<OutputFile> offsets;
+  std::uint64_t offsets_start = 0;
+  if (options.offsets != nullptr) {
+    offsets.emplace(FileSet::release(files.output(FileSet::kOffsets)), &stop, FileSet::kOffsets);
+    if (npy) {
+      offsets_start = start_of(*offsets);
+      offsets->write(npy::header("<u8", 0));
+    }
+  }
+  IdOutput output{ids, options.ids_format, offsets ? &*offsets : nullptr};
+
   const RunFile& input = files.input();
   const bool sized = input.is_regular() && files.input_size() > 0;
   const TokenReader::Source source{.fd = input.fd,
                                    .offset = files.input_offset(),
                                    .size = sized ? files.input_size() : TokenReader::kUnknownSize};
   Progress progress(STDERR_FILENO, input.is_regular() ? files.input_size() : 0, show_progress);
-  ConversionSettings settings;
-  settings.threads = options.threads;
-  settings.lines = options.lines;
-  settings.max_words = max_words;
+  ConversionStats stats;
   settings.progress = &progress;
-  convert(source, ids, vocabulary, counts ? &*counts : nullptr, stop, settings);
+  settings.stats = &stats;
+  convert(source, output, vocabulary, vocabulary_file ? &*vocabulary_file : nullptr, counts ? &*counts : nullptr,
+          stop, settings);
+  // An .npy file gets its length, also when the run stopped: it then holds
+  // the ids before the stop, and still opens.
+  if (npy && !ids.failed()) {
+    ids.patch(ids_start, npy::header("<u4", (ids.bytes_written() - npy::kHeaderSize) / id_width(IdFormat::kNpy)));
+  }
+  if (npy && offsets && !offsets->failed()) offsets->patch(offsets_start, npy::header("<u8", output.line_ends));
+  if (replacing && !options.frozen && !stop.stopped()) replace_vocabulary(vocabulary, options.vocabulary, stop);
   ids.close();
-  vocabulary.close();
+  if (vocabulary_file) vocabulary_file->close();
   if (counts) counts->close();
+  if (offsets) offsets->close();
   progress.finish(!stop.stopped());
-  if (options.verbose && !stop.stopped() && !progress.summarized())
-    complain("%s", progress.summary().c_str());
+  if (options.verbose && !stop.stopped()) {
+    if (!progress.summarized()) complain("%s", progress.summary().c_str());
+    if (options.frozen) {
+      const double share = stats.tokens == 0 ? 0.0 : 100.0 * static_cast<double>(stats.unknown) / static_cast<double>(stats.tokens);
+      complain("%s of %s words not in the vocabulary (%.2f%%)", Progress::grouped(stats.unknown).c_str(),
+               Progress::grouped(stats.tokens).c_str(), share);
+    }
+  }
   return report(stop.state(), files, max_words);
 }
 

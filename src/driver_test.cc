@@ -198,6 +198,28 @@ TEST(CommandLineTest, UsageErrorsOpenNothing) {
       {{"-x", dir / "a.txt", dir / "ids", dir / "vocab"}, "wordids: invalid option -- 'x'"},
       {{"--frobnicate", dir / "a.txt", dir / "ids", dir / "vocab"},
        "wordids: unrecognized option '--frobnicate'"},
+      // The options of vocabularies, formats and decoding, and what they
+      // need of each other.
+      {{"--frozen", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: option '--frozen' needs '--vocabulary-in'"},
+      {{"--vocabulary-in=" + dir / "b.txt", "--unknown=drop", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: option '--unknown' needs '--frozen'"},
+      {{"--vocabulary-in=" + dir / "b.txt", "--frozen", "--unknown=", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: invalid --unknown action '': give error, drop, a word or an id"},
+      {{"--vocabulary-in=" + dir / "b.txt", "--frozen", "--unknown=a b", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: invalid --unknown action 'a b': give error, drop, a word or an id"},
+      {{"--vocabulary-in=" + dir / "b.txt", "--frozen", "--unknown=1x", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: invalid --unknown action '1x': give error, drop, a word or an id"},
+      {{"--vocabulary-in=", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: option '--vocabulary-in' requires a file"},
+      {{"--ids-format=u64", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: invalid ID file format 'u64': give text, u16, u32 or npy"},
+      {{"--offsets=", dir / "a.txt", dir / "ids", dir / "vocab"}, "wordids: option '--offsets' requires a file"},
+      {{"--decode", "--lines", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: option '--lines' does not go with '--decode'"},
+      {{"--decode", "--counts=" + dir / "c", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: option '--counts' does not go with '--decode'"},
+      {{"--decode", dir / "a.txt", dir / "ids"}, "wordids: missing path: give ID_FILE, VOCABULARY_FILE and TEXT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -206,6 +228,7 @@ TEST(CommandLineTest, UsageErrorsOpenNothing) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.message +
                               "\nUsage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
+                              "  or:  wordids --decode [OPTION]... ID_FILE VOCABULARY_FILE TEXT\n"
                               "Try 'wordids --help' for more information.\n");
   }
   EXPECT_EQ(read_file(dir / "b.txt"), "corpus b\n");

@@ -80,38 +80,56 @@ bool same_file(const RunFile& a, const RunFile& b) {
          a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec;
 }
 
-FileSet::FileSet(const char* input, const char* ids, const char* vocabulary, const char* counts)
-    : output_count_(counts != nullptr ? 3 : 2) {
+FileSet::FileSet(const Paths& paths) {
   input_.role = "input file";
-  input_.path = input;
+  input_.path = paths.input;
+  vocabulary_in_.role = "initial vocabulary file";
+  vocabulary_in_.path = paths.vocabulary_in;
   outputs_[kIds].role = "ID file";
-  outputs_[kIds].path = ids;
+  outputs_[kIds].path = paths.ids;
   outputs_[kVocabulary].role = "vocabulary file";
-  outputs_[kVocabulary].path = vocabulary;
+  outputs_[kVocabulary].path = paths.vocabulary;
   outputs_[kCounts].role = "counts file";
-  outputs_[kCounts].path = counts;
+  outputs_[kCounts].path = paths.counts;
+  outputs_[kOffsets].role = "offsets file";
+  outputs_[kOffsets].path = paths.offsets;
+  offsets_in_.role = "offsets file";
+  offsets_in_.path = paths.offsets_in;
+  decoding_ = paths.decoding;
+  if (paths.decoding) {
+    input_.role = "ID file";
+    vocabulary_in_.role = "vocabulary file";
+    outputs_[kIds].role = "text file";
+  }
 }
 
 FileSet::~FileSet() {
   if (input_.fd >= 0) ::close(input_.fd);
+  if (vocabulary_in_.fd >= 0) ::close(vocabulary_in_.fd);
+  if (offsets_in_.fd >= 0) ::close(offsets_in_.fd);
   for (RunFile& file : outputs_) {
     if (file.fd >= 0) ::close(file.fd);
   }
 }
 
-std::span<RunFile> FileSet::outputs() { return {outputs_, static_cast<std::size_t>(output_count_)}; }
+std::vector<RunFile*> FileSet::outputs() {
+  std::vector<RunFile*> wanted;
+  for (RunFile& file : outputs_) {
+    if (file.path != nullptr) wanted.push_back(&file);
+  }
+  return wanted;
+}
 
 int FileSet::release(RunFile& file) { return std::exchange(file.fd, -1); }
 
 bool FileSet::output_on_terminal() const {
-  for (const RunFile& file : std::span<const RunFile>(outputs_, static_cast<std::size_t>(output_count_))) {
+  for (const RunFile& file : outputs_) {
     if (file.fd >= 0 && ::isatty(file.fd) == 1) return true;
   }
   return false;
 }
 
-void FileSet::open_input() {
-  RunFile& file = input_;
+void FileSet::open_input(RunFile& file) {
   if (std::string_view(file.path) == "-") {
     // Standard input where it stands, on a descriptor of its own.
     file.standard = 0;
@@ -127,7 +145,7 @@ void FileSet::open_input() {
     // A larger pipe buffer lets each read take more at once: fewer system
     // calls and wake-ups. Only a speed-up, so a refusal is fine.
     ::fcntl(file.fd, F_SETPIPE_SZ, 1 << 20);
-  } else if (file.is_regular()) {
+  } else if (file.is_regular() && &file == &input_) {
     const off_t at = ::lseek(file.fd, 0, SEEK_CUR);
     input_offset_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     const auto size = static_cast<std::uint64_t>(file.st.st_size);
@@ -189,45 +207,71 @@ void FileSet::open_waiting_fifo(RunFile& file) {
 bool FileSet::open() { return open(true); }
 
 bool FileSet::open(bool empty_outputs) {
-  open_input();
-  for (RunFile& file : outputs()) open_output(file);
+  open_input(input_);
+  const bool has_vocabulary_in = vocabulary_in_.path != nullptr;
+  if (has_vocabulary_in) open_input(vocabulary_in_);
+  const bool has_offsets_in = offsets_in_.path != nullptr;
+  if (has_offsets_in) open_input(offsets_in_);
+  const std::vector<RunFile*> files = outputs();
+  for (RunFile* file : files) open_output(*file);
 
-  bool ok = input_.error == 0;
-  for (const RunFile& file : outputs()) ok = ok && file.error == 0;
+  bool ok = input_.error == 0 && vocabulary_in_.error == 0 && offsets_in_.error == 0;
+  for (const RunFile* file : files) ok = ok && file->error == 0;
 
   std::vector<std::pair<const RunFile*, const RunFile*>> collisions;
   if (ok) {
-    for (int i = 0; i < output_count_; ++i) {
-      if (same_file(outputs_[i], input_)) collisions.emplace_back(&outputs_[i], &input_);
-      for (int j = 0; j < i; ++j) {
-        if (same_file(outputs_[i], outputs_[j])) collisions.emplace_back(&outputs_[i], &outputs_[j]);
+    if (has_vocabulary_in && same_file(vocabulary_in_, input_)) collisions.emplace_back(&input_, &vocabulary_in_);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      RunFile& file = *files[i];
+      if (same_file(file, input_)) collisions.emplace_back(&file, &input_);
+      if (has_offsets_in && same_file(file, offsets_in_)) collisions.emplace_back(&file, &offsets_in_);
+      if (has_vocabulary_in && same_file(file, vocabulary_in_)) {
+        if (&file == &outputs_[kVocabulary] && file.is_regular() && !decoding_) {
+          vocabulary_replaces_input_ = true;
+        } else {
+          collisions.emplace_back(&file, &vocabulary_in_);
+        }
+      }
+      for (std::size_t j = 0; j < i; ++j) {
+        if (same_file(file, *files[j])) collisions.emplace_back(&file, files[j]);
       }
     }
     ok = collisions.empty();
   }
 
   // Only now is a FIFO's reader waited for, and an output emptied.
-  for (RunFile& file : outputs()) {
-    if (ok && file.waiting_fifo) {
-      open_waiting_fifo(file);
-      ok = file.error == 0;
+  for (RunFile* file : files) {
+    if (ok && file->waiting_fifo) {
+      open_waiting_fifo(*file);
+      ok = file->error == 0;
     }
+  }
+  if (ok && vocabulary_replaces_input_) {
+    // Written beside it and renamed over it at the end, never emptied.
+    ::close(std::exchange(outputs_[kVocabulary].fd, -1));
   }
   if (ok && empty_outputs) ok = empty_regular_outputs();
   if (ok) {
-    for (RunFile& file : outputs()) {
-      if (file.standard < 0) ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+    for (RunFile* file : files) {
+      if (file->standard >= 0 || file->fd < 0) continue;
+      const int flags = ::fcntl(file->fd, F_GETFL);
+      if (flags < 0 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        file->error = errno;
+        ok = false;
+        break;
+      }
     }
-    return true;
   }
+  if (ok) return true;
   report_failure(collisions);
   return false;
 }
 
 bool FileSet::empty_regular_outputs() {
-  for (RunFile& file : outputs()) {
-    if (file.is_regular() && !file.created && file.standard < 0 && ::ftruncate(file.fd, 0) != 0) {
-      file.error = errno;
+  for (RunFile* file : outputs()) {
+    if (file->fd >= 0 && file->is_regular() && !file->created && file->standard < 0 &&
+        ::ftruncate(file->fd, 0) != 0) {
+      file->error = errno;
       return false;
     }
   }
@@ -244,14 +288,55 @@ void FileSet::report_failure(const std::vector<std::pair<const RunFile*, const R
   static constexpr char kMessage[] = "Error opening Files\n";
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
   if (input_.error != 0) report_cannot_open(input_);
-  for (const RunFile& file : outputs()) {
-    if (file.error != 0) report_cannot_open(file);
+  if (vocabulary_in_.error != 0) report_cannot_open(vocabulary_in_);
+  if (offsets_in_.error != 0) report_cannot_open(offsets_in_);
+  for (const RunFile* file : outputs()) {
+    if (file->error != 0) report_cannot_open(*file);
   }
   for (const auto& [output, other] : collisions) {
     complain("%s %s is the same file as %s %s", output->role, quote(output->path).c_str(), other->role,
              quote(other->path).c_str());
   }
   remove_created();
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+bool ReplacementFile::open(const char* path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path, resolved) == nullptr) return false;
+  target_ = resolved;
+  struct stat old;
+  if (::stat(resolved, &old) != 0) return false;
+  const std::size_t slash = target_.rfind('/');
+  temporary_ = target_.substr(0, slash + 1) + "." + target_.substr(slash + 1) + ".XXXXXX";
+  fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    temporary_.clear();
+    return false;
+  }
+  // The owner only where allowed (root); the permissions always.
+  [[maybe_unused]] const int ignored = ::fchown(fd_, old.st_uid, old.st_gid);
+  if (::fchmod(fd_, old.st_mode & 07777) != 0) return false;
+  return true;
+}
+
+bool ReplacementFile::commit() {
+  const int fd = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!synced) {
+    errno = error;
+    return false;
+  }
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
+  committed_ = true;
+  return true;
 }
 
 void FileSet::remove_created() {

@@ -41,11 +41,31 @@ class FileSet {
   // Output indexes, also the ones write errors are reported with.
   static constexpr int kIds = 0;
   static constexpr int kVocabulary = 1;
-  static constexpr int kCounts = 2;  // only when a counts file is wanted
-  static constexpr int kMaxOutputs = 3;
+  static constexpr int kCounts = 2;   // only when a counts file is wanted
+  static constexpr int kOffsets = 3;  // only when an offsets file is wanted
+  static constexpr int kMaxOutputs = 4;
 
+  // The paths of a run; those that may be null name no file.
+  struct Paths {
+    const char* input = nullptr;
+    const char* ids = nullptr;
+    const char* vocabulary = nullptr;
+    const char* counts = nullptr;
+    const char* offsets = nullptr;
+    // A vocabulary to start from, read before the input. The vocabulary
+    // file may be the same file: it is then replaced, not emptied.
+    const char* vocabulary_in = nullptr;
+    // Decoding: the input is an ID file, read with the vocabulary file
+    // (vocabulary_in) and the offsets file (offsets_in), and the one
+    // output (ids) is the text.
+    bool decoding = false;
+    const char* offsets_in = nullptr;
+  };
+
+  explicit FileSet(const Paths& paths);
   // `counts` may be null: no counts file.
-  FileSet(const char* input, const char* ids, const char* vocabulary, const char* counts = nullptr);
+  FileSet(const char* input, const char* ids, const char* vocabulary, const char* counts = nullptr)
+      : FileSet(Paths{.input = input, .ids = ids, .vocabulary = vocabulary, .counts = counts}) {}
   ~FileSet();  // closes what is still open
   FileSet(const FileSet&) = delete;
   FileSet& operator=(const FileSet&) = delete;
@@ -62,9 +82,15 @@ class FileSet {
   void remove_created();
 
   RunFile& input() { return input_; }
+  RunFile& vocabulary_in() { return vocabulary_in_; }
+  RunFile& offsets_in() { return offsets_in_; }
   RunFile& output(int index) { return outputs_[index]; }
   const RunFile& output(int index) const { return outputs_[index]; }
-  int output_count() const { return output_count_; }
+  // Whether output `index` is one of the run's.
+  bool has_output(int index) const { return outputs_[index].path != nullptr; }
+  // The vocabulary file is the starting vocabulary's file: it is not
+  // opened for writing, and a run that adds words replaces it.
+  bool vocabulary_replaces_input() const { return vocabulary_replaces_input_; }
 
   // For a regular input: where reading starts (a standard input that is
   // a regular file may stand anywhere) and how many bytes follow then.
@@ -72,8 +98,8 @@ class FileSet {
   std::uint64_t input_size() const { return input_size_; }
 
   // The outputs of the run: the ID file, the vocabulary file and, if
-  // wanted, the counts file.
-  std::span<RunFile> outputs();
+  // wanted, the counts file and the offsets file.
+  std::vector<RunFile*> outputs();
 
   // Whether any output is a terminal.
   bool output_on_terminal() const;
@@ -82,17 +108,46 @@ class FileSet {
   static int release(RunFile& file);
 
  private:
-  void open_input();
+  void open_input(RunFile& file);
   void open_output(RunFile& file);
   void open_waiting_fifo(RunFile& file);
   bool empty_regular_outputs();
   void report_failure(const std::vector<std::pair<const RunFile*, const RunFile*>>& collisions);
 
   RunFile input_;
+  RunFile vocabulary_in_;
+  RunFile offsets_in_;
   RunFile outputs_[kMaxOutputs];
-  int output_count_;
+  bool vocabulary_replaces_input_ = false;
+  bool decoding_ = false;
   std::uint64_t input_offset_ = 0;
   std::uint64_t input_size_ = 0;
+};
+
+// A file written beside an existing one, `path` (through its symbolic
+// links, to the file they lead to), that takes its place only when
+// committed, so that a run that fails leaves the old one as it was. It
+// gets the old file's permissions and, where allowed, its owner.
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ~ReplacementFile();  // removes the new file unless committed
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  // Creates the new file; false with errno set.
+  bool open(const char* path);
+  // The new file's descriptor, for the caller to write and close.
+  int release_fd() { return std::exchange(fd_, -1); }
+  // Syncs the new file to disk and renames it over the old one; false
+  // with errno set.
+  bool commit();
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  int fd_ = -1;
+  bool committed_ = false;
 };
 
 // Whether two open files are one: the same regular file, or the same

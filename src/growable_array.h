@@ -56,6 +56,12 @@ class GrowableArray {
 
   void push_back(const T& value) { *append(1) = value; }
 
+  // Room for `n` values in all, so that appending up to them never moves
+  // the array.
+  void reserve(std::size_t n) {
+    if (n > capacity_) grow(n);
+  }
+
   // Replaces the contents with `n` zero values.
   void assign_zeros(std::size_t n) {
     std::free(data_);

@@ -3,7 +3,7 @@
 namespace wordids {
 
 void IdWriter::check_cache(Batch& batch) {
-  if (counts_ != nullptr) {
+  if (needs_ids()) {
     // The ids are read with the texts: a write of an earlier batch may take
     // an entry for another word before this batch is written.
     for (std::size_t i = 0; i < batch.count; ++i) batch.id[i] = cache_.id_at(batch.cache_index[i]);
@@ -30,14 +30,25 @@ void IdWriter::fetch_words(const Batch& batch) const {
 }
 
 void IdWriter::write(Batch& batch) {
-  if (counts_ != nullptr) {
-    write<true>(batch);
-  } else {
-    write<false>(batch);
+  const bool counting = counts_ != nullptr;
+  const bool offsets = output_.offsets != nullptr;
+  switch (output_.width()) {
+    case 0:
+      if (offsets) return counting ? write<true, 0, true>(batch) : write<false, 0, true>(batch);
+      return counting ? write<true, 0, false>(batch) : write<false, 0, false>(batch);
+    case 2:
+      if (offsets) return counting ? write<true, 2, true>(batch) : write<false, 2, true>(batch);
+      return counting ? write<true, 2, false>(batch) : write<false, 2, false>(batch);
+    default:
+      if (offsets) return counting ? write<true, 4, true>(batch) : write<false, 4, true>(batch);
+      return counting ? write<true, 4, false>(batch) : write<false, 4, false>(batch);
   }
 }
 
-template <bool kCounting>
+// kWidth: 0 for the text of the ids, else the bytes of each binary id.
+// kOffsets: the line ends are noted in the offsets file, which needs the
+// number of ids written.
+template <bool kCounting, std::size_t kWidth, bool kOffsets>
 void IdWriter::write(Batch& batch) {
   const std::size_t count = batch.count;
   batch.count = 0;
@@ -48,33 +59,58 @@ void IdWriter::write(Batch& batch) {
   }
   // The whole batch goes straight into the output's buffer.
   char* p = out_.reserve(kBatchText);
+  std::uint64_t written = output_.ids_written;
   for (std::size_t i = 0; i < count; ++i) {
     id_text::Packed text = batch.text[i];
+    WordId id = batch.id[i];
     // A word the cache lacked may have been learnt since, from an earlier token.
     if (text == 0) [[unlikely]] {
       text = cache_.find(batch.keys[i], batch.cache_index[i]);
-      batch.id[i] = cache_.id_at(batch.cache_index[i]);
+      id = cache_.id_at(batch.cache_index[i]);
+    }
+    if (text == 0 && batch.size[i] != kNoWord) [[unlikely]] {
+      const std::string_view word = batch.keys[i].word(batch.size[i]);
+      id = vocabulary_.id_of(word, batch.hash[i]);
+      bool refused = false;
+      if (id == Vocabulary::kNoWordId) {
+        id = unknown_.resolve(word, batch.offset[i], stop_);
+        if (id == Vocabulary::kNoWordId) break;
+        ++unknown_tokens_;
+        refused = true;
+      }
+      if (id != UnknownWords::kDropped && id > id_text::kMaxPackedId) {
+        text = kUnpacked;
+      } else if (id != UnknownWords::kDropped) {
+        char formatted[id_text::kMaxIdSize];
+        const char* end = id_text::format_id(formatted, id);
+        text = id_text::pack({formatted, static_cast<std::size_t>(end - formatted)});
+        // A refused word stays out of the cache, so that each of its
+        // tokens is counted as unknown.
+        if (!refused) cache_.store(batch.keys[i], batch.cache_index[i], text, id);
+      }
     }
     if (text != 0) [[likely]] {
-      p = id_text::put_packed(p, text);
-      if constexpr (kCounting) counts_->add(batch.id[i]);
-    } else if (batch.size[i] != kNoWord) {
-      const WordId id = vocabulary_.id_of(batch.keys[i].word(batch.size[i]), batch.hash[i]);
-      if (id == Vocabulary::kNoWordId) {
-        stop_.set(StopReason::Kind::kVocabularyFull);
-        break;
+      if constexpr (kWidth == 0) {
+        p = text != kUnpacked ? id_text::put_packed(p, text) : id_text::format_id(p, id);
+      } else {
+        store_id(p, static_cast<std::uint32_t>(id), kWidth);
+        p += kWidth;
       }
       if constexpr (kCounting) counts_->add(id);
-      char* const start = p;
-      p = id_text::format_id(p, id);
-      if (id <= id_text::kMaxPackedId) {
-        cache_.store(batch.keys[i], batch.cache_index[i],
-                     id_text::pack({start, static_cast<std::size_t>(p - start)}), id);
+      if constexpr (kOffsets) ++written;
+    }
+    if constexpr (kWidth == 0) {
+      // Kept only after a line's last word.
+      p = id_text::line_end_if(p, batch.line_end[i]);
+    }
+    if constexpr (kOffsets) {
+      if (batch.line_end[i] != 0) {
+        output_.ids_written = written;
+        output_.record_line_end();
       }
     }
-    // Kept only after a line's last word.
-    p = id_text::line_end_if(p, batch.line_end[i]);
   }
+  if constexpr (kOffsets) output_.ids_written = written;
   out_.commit(p);
   std::memset(batch.line_end, 0, sizeof batch.line_end);
 }
@@ -99,16 +135,27 @@ void IdWriter::drain() {
   }
 }
 
-bool IdWriter::long_word(std::string_view token) {
+bool IdWriter::long_word(std::string_view token, std::uint64_t offset) {
   drain();
   if (stop_.stopped()) return false;
-  const WordId id = vocabulary_.id_of(token);
+  WordId id = vocabulary_.id_of(token);
   if (id == Vocabulary::kNoWordId) {
-    stop_.set(StopReason::Kind::kVocabularyFull);
-    return false;
+    id = unknown_.resolve(token, offset, stop_);
+    if (id == Vocabulary::kNoWordId) return false;
+    ++unknown_tokens_;
+    if (id == UnknownWords::kDropped) return true;
   }
   if (counts_ != nullptr) counts_->add(id);
-  out_.commit(id_text::format_id(out_.reserve(id_text::kMaxIdSize), id));
+  const std::size_t width = output_.width();
+  char* p = out_.reserve(id_text::kMaxIdSize);
+  if (width == 0) {
+    p = id_text::format_id(p, id);
+  } else {
+    store_id(p, static_cast<std::uint32_t>(id), width);
+    p += width;
+  }
+  out_.commit(p);
+  ++output_.ids_written;
   return !stop_.stopped();
 }
 

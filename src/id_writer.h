@@ -5,10 +5,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "id_format.h"
 #include "id_text.h"
 #include "id_text_cache.h"
 #include "output_file.h"
 #include "stop_reason.h"
+#include "unknown_words.h"
 #include "vocabulary.h"
 #include "word_counts.h"
 
@@ -32,26 +34,35 @@ namespace wordids {
 // end arrives: the pipeline is emptied first; so it is by drain() before the
 // run waits for input.
 //
-// A new word that finds the vocabulary full is given to `stop`; nothing is
-// written from it on, and so after any other reason to stop.
+// The ids go out in the ID file's format: text, or fixed-width integers,
+// with the line ends, if wanted, noted in the offsets file.
+//
+// A word the vocabulary will not take (a new word once it is full, or any
+// word missing from a frozen one) goes to `unknown`; when that stops the
+// run, nothing is written from the word's token on, and so after any other
+// reason to stop.
 class IdWriter {
  public:
   // `cache_bits` sizes the cache (IdTextCache), smaller for tests.
   // With `counts`, every token's word is counted there.
-  IdWriter(OutputFile& out, Vocabulary& vocabulary, StopReason& stop,
-           unsigned cache_bits = IdTextCache::kDefaultIndexBits, WordCounts* counts = nullptr)
-      : out_(out),
+  IdWriter(IdOutput& out, Vocabulary& vocabulary, StopReason& stop,
+           unsigned cache_bits = IdTextCache::kDefaultIndexBits, WordCounts* counts = nullptr,
+           const UnknownWords& unknown = {})
+      : output_(out),
+        out_(out.ids),
         vocabulary_(vocabulary),
         stop_(stop),
         counts_(counts),
+        unknown_(unknown),
         cache_(cache_bits, vocabulary.seed()) {}
 
-  // Queues a token for its id. Reads IdTextCache::kMaxWordSize bytes from
+  // Queues a token for its id; `offset`, where it begins in the input,
+  // names it if it is refused. Reads IdTextCache::kMaxWordSize bytes from
   // token.data(), which must all be readable. False once the run stops.
   // That is looked at once a batch, so a few more calls may return true.
-  bool word(std::string_view token) {
+  bool word(std::string_view token, std::uint64_t offset = 0) {
     if (token.size() > IdTextCache::kMaxWordSize) [[unlikely]]
-      return long_word(token);
+      return long_word(token, offset);
     // The key and its cache entry are worked out in registers before
     // anything is stored, so nothing is read back from memory.
     const IdTextCache::Key key = IdTextCache::key_of(token);
@@ -62,6 +73,7 @@ class IdWriter {
     batch.keys[i] = key;
     batch.cache_index[i] = static_cast<std::uint32_t>(index);
     batch.size[i] = static_cast<std::uint8_t>(token.size());
+    batch.offset[i] = offset;
     batch.count = i + 1;
     if (i + 1 == kBatch) [[unlikely]] {
       advance();
@@ -93,6 +105,10 @@ class IdWriter {
   // and writes its id.
   void drain();
 
+  // Tokens of words the vocabulary would not take, that got an id or were
+  // dropped.
+  std::uint64_t unknown_tokens() const { return unknown_tokens_; }
+
  private:
   // 64 tokens a batch: English text ran 7 % faster than with 32, and no
   // corpus slower; 128 gained nothing more.
@@ -102,6 +118,9 @@ class IdWriter {
   // checked and slots fetched, marks fetched, words fetched, ids written.
   static constexpr std::size_t kBatches = 5;
   static constexpr std::uint8_t kNoWord = 0;  // in Batch::size: a line end alone
+  // The text of an id of more than seven digits, which has no packed text:
+  // no packed text begins with the byte 1.
+  static constexpr id_text::Packed kUnpacked = 1;
 
   struct Batch {
     std::size_t count = 0;
@@ -114,6 +133,7 @@ class IdWriter {
     id_text::Packed text[kBatch];        // the cached ID text, or 0 when the cache lacked the word
     WordId id[kBatch];                   // with the text, its WordId, for counting
     std::uint64_t hash[kBatch];          // for the words the cache lacked
+    std::uint64_t offset[kBatch];        // where the token begins in the input
   };
 
   Batch& batch_at(std::size_t steps_done) { return batches_[(filling_ + kBatches - steps_done) % kBatches]; }
@@ -124,21 +144,26 @@ class IdWriter {
   void fetch_marks(const Batch& batch) const;
   void fetch_words(const Batch& batch) const;
   void write(Batch& batch);
-  template <bool kCounting>
+  template <bool kCounting, std::size_t kWidth, bool kOffsets>
   void write(Batch& batch);
-  bool long_word(std::string_view token);
+  bool long_word(std::string_view token, std::uint64_t offset);
+  // Whether the ids must be read with the texts from the cache.
+  bool needs_ids() const { return counts_ != nullptr || output_.binary(); }
   // Room in the output for a batch: an id and a line end each, and the
   // eight bytes a packed text is copied as.
   static constexpr std::size_t kBatchText = kBatch * id_text::kMaxEntrySize + sizeof(id_text::Packed);
 
+  IdOutput& output_;
   OutputFile& out_;
   Vocabulary& vocabulary_;
   StopReason& stop_;
   WordCounts* counts_;
+  UnknownWords unknown_;
   IdTextCache cache_;
   Batch batches_[kBatches];
   std::size_t filling_ = 0;
   Batch* filling_batch_ = &batches_[0];
+  std::uint64_t unknown_tokens_ = 0;
 };
 
 }  // namespace wordids

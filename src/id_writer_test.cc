@@ -58,7 +58,8 @@ std::pair<std::string, std::string> written(const std::vector<Event>& events,
     StopReason stop;
     OutputFile ids(::dup(ids_fd), &stop);
     Vocabulary vocabulary;
-    IdWriter writer(ids, vocabulary, stop, cache_bits);
+    IdOutput output{ids};
+    IdWriter writer(output, vocabulary, stop, cache_bits);
     std::string padded;
     for (const Event& event : events) {
       if (event.line_end) {
@@ -120,7 +121,8 @@ TEST(IdWriterTest, IdsPastTheCachedRangeAreExact) {
     word += std::to_string(i);
     vocabulary.id_of(word);
   }
-  IdWriter writer(ids, vocabulary, stop);
+  IdOutput output{ids};
+  IdWriter writer(output, vocabulary, stop);
   const std::string padded = "w9999998 new again" + std::string(IdTextCache::kMaxWordSize, ' ');
   const std::string_view text = padded;
   for (std::string_view token :
@@ -146,7 +148,8 @@ TEST(IdWriterTest, LineEndsReachATerminalAtOnceAndAPipeWhenDrained) {
     StopReason stop;
     OutputFile ids(::dup(out_fd));
     Vocabulary vocabulary;
-    IdWriter writer(ids, vocabulary, stop);
+    IdOutput output{ids};
+    IdWriter writer(output, vocabulary, stop);
     writer.word(std::string_view(padded).substr(0, 3));
     writer.word(std::string_view(padded).substr(4, 3));
     writer.line_end();
@@ -164,7 +167,8 @@ TEST(IdWriterTest, AFullVocabularyStopsTheWriter) {
   StopReason stop;
   OutputFile ids(::dup(fd), &stop);
   Vocabulary vocabulary(2);
-  IdWriter writer(ids, vocabulary, stop);
+  IdOutput output{ids};
+  IdWriter writer(output, vocabulary, stop);
   const std::string padded = "a b c" + std::string(IdTextCache::kMaxWordSize, ' ');
   for (std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{0}, std::size_t{4}, std::size_t{0}}) {
     writer.word(std::string_view(padded).substr(at, 1));

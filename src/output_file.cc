@@ -33,6 +33,7 @@ void OutputFile::fail(int error) {
 }
 
 void OutputFile::write_through(const char* data, std::size_t size) {
+  flushed_ += size;
   while (size > 0 && error_ == 0) {
     const ssize_t put = position_ < 0 ? ::write(fd_, data, size) : ::pwrite(fd_, data, size, position_);
     if (put <= 0) {
@@ -89,6 +90,23 @@ void OutputFile::write_lines(std::string_view lines) {
     flush();
     lines.remove_prefix(size);
   }
+}
+
+bool OutputFile::patch(std::uint64_t offset, std::string_view bytes) {
+  if (!flush()) return false;
+  while (!bytes.empty() && error_ == 0) {
+    const ssize_t put = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (put <= 0) {
+      if (put == 0)
+        fail(EIO);
+      else if (errno != EINTR)
+        fail(errno);
+      continue;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+    offset += static_cast<std::uint64_t>(put);
+  }
+  return error_ == 0;
 }
 
 bool OutputFile::close() {

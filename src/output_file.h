@@ -57,6 +57,14 @@ class OutputFile {
   // Flushes and closes; false if any write or the close failed.
   bool close();
 
+  // Flushes, then writes `bytes` at `offset` of the file, over what is
+  // there (a header known only at the end); the position stays where it was.
+  bool patch(std::uint64_t offset, std::string_view bytes);
+
+  // Bytes handed to the file so far, flushed or not.
+  std::uint64_t bytes_written() const { return flushed_ + used_; }
+  int fd() const { return fd_; }
+
   Flushing flushing() const { return flushing_; }
   // Flushed at every line end: a terminal.
   bool line_flushed() const { return flushing_ == Flushing::kLines; }
@@ -76,6 +84,7 @@ class OutputFile {
   int error_ = 0;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+  std::uint64_t flushed_ = 0;  // bytes that went out of the buffer
 };
 
 }  // namespace wordids

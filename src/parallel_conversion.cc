@@ -7,11 +7,12 @@
 
 namespace wordids {
 
-ParallelConversion::ParallelConversion(const TokenReader::Source& input, OutputFile& ids,
+ParallelConversion::ParallelConversion(const TokenReader::Source& input, IdOutput& ids,
                                        Vocabulary& vocabulary, WordCounts* counts, StopReason& stop,
                                        const Settings& settings)
     : source_(input, settings.chunk_size),
       ids_(ids),
+      format_{settings.lines, ids.width(), ids.offsets != nullptr},
       vocabulary_(vocabulary),
       counts_(counts),
       known_(vocabulary.word_hash(), settings.known_cache_bits),
@@ -20,7 +21,7 @@ ParallelConversion::ParallelConversion(const TokenReader::Source& input, OutputF
       input_begin_(source_.positioned() ? input.offset : 0),
       // A terminal gets every line as it is written; a pipe or the like
       // needs a flush before the run waits for input.
-      mark_waits_(ids.flushing() == OutputFile::Flushing::kWhenWaiting) {
+      mark_waits_(ids.ids.flushing() == OutputFile::Flushing::kWhenWaiting) {
   const std::size_t count = settings.chunks_in_flight < 2 ? 2 : settings.chunks_in_flight;
   slots_.resize(count);
   for (Slot& slot : slots_) slot.chunk = std::make_unique<Chunk>();
@@ -45,6 +46,10 @@ void ParallelConversion::run() {
   if (settings_.progress != nullptr) {
     settings_.progress->update(bytes_written_, tokens_written_, vocabulary_.size());
   }
+  if (settings_.stats != nullptr) {
+    settings_.stats->tokens = tokens_written_;
+    settings_.stats->unknown = unknown_tokens_;
+  }
 }
 
 bool ParallelConversion::finished() const { return stop_.stopped() || next_write_ == chunk_total_; }
@@ -62,8 +67,8 @@ void ParallelConversion::merge(Chunk& chunk) {
   if (chunk.read_stop.stopped()) {
     why = chunk.read_stop.state();
     chunk.discard();
-  } else if (!chunk.add_new_words(vocabulary_, known_)) {
-    why.kind = StopReason::Kind::kVocabularyFull;
+  } else if (!chunk.add_new_words(vocabulary_, known_, settings_.unknown, why, input_begin_)) {
+    // `why` names the refused word.
   } else {
     return;
   }
@@ -73,8 +78,11 @@ void ParallelConversion::merge(Chunk& chunk) {
 }
 
 void ParallelConversion::write(Chunk& chunk) {
-  chunk.write_to(ids_, counts_);
-  if (chunk.flush_after) ids_.flush();
+  unknown_tokens_ += chunk.write_to(ids_, counts_);
+  if (chunk.flush_after) {
+    ids_.ids.flush();
+    if (ids_.offsets != nullptr) ids_.offsets->flush();
+  }
   tokens_written_ += chunk.token_count();
   bytes_written_ = chunk.end() - input_begin_;
   if (settings_.progress != nullptr) {
@@ -98,8 +106,7 @@ void ParallelConversion::work(WordCounts* counts) {
       writing_ = false;
       to_write.stage = Stage::kFree;
       if (next_write_ == last_chunk_) {
-        stop_.set(last_chunk_stop_.kind, last_chunk_stop_.error, last_chunk_stop_.output,
-                  last_chunk_stop_.bytes);
+        stop_.set(last_chunk_stop_);
       }
       ++next_write_;
       changed_.notify_all();
@@ -170,7 +177,7 @@ void ParallelConversion::work(WordCounts* counts) {
         changed_.notify_all();
         lock.unlock();
       }
-      chunk.convert(known_, unknown, settings_.lines, counts);
+      chunk.convert(known_, unknown, format_, counts);
       lock.lock();
       to_read.stage = Stage::kConverted;
       changed_.notify_all();

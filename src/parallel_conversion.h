@@ -10,9 +10,11 @@
 
 #include "chunk.h"
 #include "chunk_source.h"
+#include "id_format.h"
 #include "known_word_cache.h"
 #include "stop_reason.h"
 #include "token_reader.h"
+#include "unknown_words.h"
 #include "vocabulary.h"
 #include "word_counts.h"
 
@@ -50,10 +52,12 @@ class ParallelConversion {
     unsigned known_cache_bits = KnownWordCache::kDefaultIndexBits;
     bool lines = false;  // every line feed ends an ID line
     Progress* progress = nullptr;
+    UnknownWords unknown;  // what a word the vocabulary will not take becomes
+    ConversionStats* stats = nullptr;
   };
 
   // With `counts`, every kept token's word is counted there.
-  ParallelConversion(const TokenReader::Source& input, OutputFile& ids, Vocabulary& vocabulary,
+  ParallelConversion(const TokenReader::Source& input, IdOutput& ids, Vocabulary& vocabulary,
                      WordCounts* counts, StopReason& stop, const Settings& settings);
   ParallelConversion(const ParallelConversion&) = delete;
   ParallelConversion& operator=(const ParallelConversion&) = delete;
@@ -99,7 +103,8 @@ class ParallelConversion {
   void write(Chunk& chunk);
 
   ChunkSource source_;
-  OutputFile& ids_;
+  IdOutput& ids_;
+  Chunk::Format format_;
   Vocabulary& vocabulary_;
   WordCounts* counts_;
   KnownWordCache known_;
@@ -115,6 +120,7 @@ class ParallelConversion {
   std::uint64_t next_merge_ = 0;  // the next chunk to merge, and to write
   std::uint64_t next_write_ = 0;
   std::uint64_t tokens_written_ = 0;  // for the progress line
+  std::uint64_t unknown_tokens_ = 0;
   std::uint64_t bytes_written_ = 0;
   static constexpr std::uint64_t kNoChunk = ~std::uint64_t{0};
   std::uint64_t chunk_total_ = kNoChunk;  // known once the input has ended

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace wordids {
 
@@ -20,21 +23,33 @@ class StopReason {
     kInputShrank,     // the input gave fewer bytes than its size at the start
     kWriteError,      // error: the errno; output: which one
     kVocabularyFull,  // a new word found no free id
+    kUnknownWord,     // a word missing from a frozen vocabulary: word, bytes
+    kIdTooLarge,      // an id too large for the ID file's format: word, bytes
   };
   struct State {
     Kind kind = Kind::kNone;
     int error = 0;
-    int output = 0;           // for kWriteError: the index the output was given
-    std::uint64_t bytes = 0;  // for kInputShrank: the bytes that were read
+    int output = 0;  // for kWriteError: the index the output was given
+    // For kInputShrank: the bytes that were read; for a refused word:
+    // where its token begins, counted from the start of the input.
+    std::uint64_t bytes = 0;
+    std::string word;  // the refused word
   };
 
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
   void set(Kind kind, int error = 0, int output = 0, std::uint64_t bytes = 0) {
+    set(State{kind, error, output, bytes, {}});
+  }
+  void set(State state) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (state_.kind != Kind::kNone) return;
-    state_ = {kind, error, output, bytes};
+    if (state_.kind != Kind::kNone || state.kind == Kind::kNone) return;
+    state_ = std::move(state);
     stopped_.store(true, std::memory_order_relaxed);
+  }
+  // A word refused at `offset` of the input, for `why`.
+  void refuse(Kind why, std::string_view word, std::uint64_t offset) {
+    set(State{why, 0, 0, offset, std::string(word)});
   }
 
   // Forgets the reason, for an object that is used again.

@@ -27,6 +27,9 @@ inline constexpr std::array<bool, 256> kSeparator = [] {
 
 inline bool is_separator(char c) { return kSeparator[static_cast<unsigned char>(c)]; }
 
+// Tokens that begin with a decimal digit get no id: they are dropped.
+inline bool is_dropped(std::string_view token) { return token.front() >= '0' && token.front() <= '9'; }
+
 // Splits an input file, or a byte range of one, into whitespace-delimited
 // tokens and tells whether a line feed directly follows the last token.
 //
@@ -173,6 +176,12 @@ class TokenReader {
 
   // Bytes read from the input so far.
   std::uint64_t bytes_read() const { return bytes_read_; }
+
+  // Where the byte at `p`, in the view of a token just handed out, lies
+  // in what this reader reads, counted from its first byte.
+  std::uint64_t offset_of(const char* p) const {
+    return bytes_read_ - static_cast<std::uint64_t>(end_) + static_cast<std::uint64_t>(p - buffer_);
+  }
 
   // Hands every token to sink.token(view) and every line feed of the input,
   // wherever it stands, to sink.line_end(), in input order, until the input

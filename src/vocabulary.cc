@@ -144,7 +144,8 @@ WordId Vocabulary::id_of(std::string_view word, std::uint64_t word_hash) {
   return static_cast<WordId>(id);
 }
 
-void Vocabulary::reserve(std::size_t words) {
+void Vocabulary::reserve(std::size_t words, std::size_t text_bytes) {
+  if (text_bytes > 0) text_.reserve(text_bytes + kTextSlack);
   std::size_t capacity = kInitialCapacity;
   while ((capacity < kLargeTable ? capacity / 4 * 3 : capacity / 8 * 7) < words) {
     capacity = capacity < kLargeTable ? capacity * 2 : capacity + capacity / 4;

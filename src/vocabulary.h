@@ -74,11 +74,15 @@ class Vocabulary {
   void prefetch_word(std::uint64_t word_hash) const;
 
   // Makes the table ready for about `words` words, so that it need not grow
-  // before then. Only before the first word.
-  void reserve(std::size_t words);
+  // before then, and with `text_bytes`, room for that many bytes of words
+  // and their line feeds. Only before the first word.
+  void reserve(std::size_t words, std::size_t text_bytes = 0);
 
   // Writes every word followed by a line end, in id order.
   void write_to(OutputFile& out) const;
+
+  // The words, each followed by a line feed, in id order.
+  std::string_view text() const { return {text_.data(), text_.size()}; }
 
   // Calls f(word) for every word, in id order.
   template <class F>
@@ -93,6 +97,11 @@ class Vocabulary {
   }
 
   std::size_t size() const { return size_; }
+
+  // The most words it takes: id_of() gives kNoWordId for a new word once
+  // it holds this many. Its size freezes it.
+  std::size_t max_words() const { return max_words_; }
+  void set_max_words(std::size_t max_words) { max_words_ = max_words; }
 
   // The word whose id is `id`.
   std::string_view word(WordId id) const;

@@ -1,0 +1,411 @@
+#include "decoding.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_line.h"
+#include "file_set.h"
+#include "id_format.h"
+#include "messages.h"
+#include "output_file.h"
+#include "stop_reason.h"
+#include "vocabulary.h"
+#include "vocabulary_file.h"
+
+namespace wordids {
+
+namespace {
+
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+// A file read a block at a time, counting where each byte lies.
+class BlockReader {
+ public:
+  // Reads `file` from where it stands, which is `start` bytes into it.
+  explicit BlockReader(const RunFile& file, std::uint64_t start = 0)
+      : file_(file), buffer_(new char[kBlock]), offset_(start) {}
+
+  // The next block, empty at the end; false on a read error, after a message.
+  bool next(std::string_view& block) {
+    offset_ += size_;
+    std::size_t filled = 0;
+    while (filled < kBlock) {
+      const ssize_t got = ::read(file_.fd, buffer_.get() + filled, kBlock - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        complain("error reading %s %s: %s", file_.role, quote(file_.path).c_str(), std::strerror(errno));
+        return false;
+      }
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    size_ = filled;
+    block = {buffer_.get(), filled};
+    return true;
+  }
+  // Where the last block began in the file.
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  const RunFile& file_;
+  std::unique_ptr<char[]> buffer_;
+  std::uint64_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The words by id, from the vocabulary's text.
+class Words {
+ public:
+  explicit Words(const Vocabulary& vocabulary) : text_(vocabulary.text()) {
+    starts_.reserve(vocabulary.size() + 1);
+    std::uint64_t at = 0;
+    vocabulary.for_each_word([&](std::string_view word) {
+      starts_.push_back(at);
+      at += word.size() + 1;
+    });
+    starts_.push_back(at);
+  }
+  std::uint64_t size() const { return starts_.size() - 1; }
+  std::string_view operator[](std::uint64_t id) const {
+    const std::uint64_t start = starts_[id];
+    return text_.substr(start, starts_[id + 1] - start - 1);
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::uint64_t> starts_;
+};
+
+// Writes the text: words one space apart, a line feed for a line end.
+class TextWriter {
+ public:
+  TextWriter(const Words& words, OutputFile& out) : words_(words), out_(out) {}
+
+  void word(std::uint64_t id) {
+    const std::string_view word = words_[id];
+    if (word.size() < OutputFile::kBufferSize / 4) {
+      char* p = out_.reserve(word.size() + 1);
+      *p = ' ';
+      p += space_;
+      std::memcpy(p, word.data(), word.size());
+      out_.commit(p + word.size());
+    } else {
+      if (space_ != 0) out_.write(" ");
+      out_.write(word);
+    }
+    space_ = 1;
+  }
+  void line_end() {
+    char* p = out_.reserve(1);
+    *p = '\n';
+    out_.commit(p + 1);
+    space_ = 0;
+    if (out_.line_flushed()) out_.flush();
+  }
+
+ private:
+  const Words& words_;
+  OutputFile& out_;
+  std::size_t space_ = 0;  // 1 once the line has a word
+};
+
+bool fault(const RunFile& file, std::uint64_t byte, const std::string& what) {
+  complain("%s %s: byte %llu: %s", file.role, quote(file.path).c_str(), static_cast<unsigned long long>(byte),
+           what.c_str());
+  return false;
+}
+
+std::string too_large(std::uint64_t id, std::uint64_t words) {
+  return "id " + std::to_string(id) + " is not below the vocabulary's " + std::to_string(words) + " words";
+}
+
+// ID text: groups of a space and decimal digits, and line feeds.
+bool decode_text(const RunFile& file, const Words& words, TextWriter& text, const StopReason& stop) {
+  BlockReader reader(file);
+  enum class State { kBetween, kAfterSpace, kInNumber } state = State::kBetween;
+  std::uint64_t number = 0;
+  std::uint64_t number_at = 0;
+  const std::uint64_t limit = words.size();
+  std::string_view block;
+  for (;;) {
+    if (!reader.next(block)) return false;
+    if (block.empty() || stop.stopped()) break;
+    const std::uint64_t base = reader.offset();
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      const char c = block[i];
+      if (c >= '0' && c <= '9') {
+        if (state == State::kBetween) return fault(file, base + i, "a digit without a space before it");
+        if (state == State::kAfterSpace) {
+          state = State::kInNumber;
+          number = 0;
+          number_at = base + i;
+        }
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+        if (number >= limit) {
+          // Digits may follow: the id only grows.
+          return fault(file, number_at, too_large(number, limit));
+        }
+        continue;
+      }
+      if (state == State::kInNumber) {
+        text.word(number);
+        state = State::kBetween;
+      }
+      if (c == ' ' && state == State::kBetween) {
+        state = State::kAfterSpace;
+      } else if (c == '\n' && state == State::kBetween) {
+        text.line_end();
+      } else {
+        return fault(file, base + i,
+                     state == State::kAfterSpace ? "no id after a space"
+                                                 : "not a space, a digit or a line feed");
+      }
+    }
+  }
+  if (state == State::kAfterSpace) return fault(file, reader.offset(), "the file ends after a space");
+  if (state == State::kInNumber) text.word(number);
+  return true;
+}
+
+// The entries of an offsets file, one at a time.
+class OffsetsReader {
+ public:
+  OffsetsReader(const RunFile& file, std::uint64_t start) : file_(file), reader_(file, start) {}
+
+  // The next entry into `entry`; false at the end, or on a fault, after a
+  // message (failed()).
+  bool next(std::uint64_t& entry) {
+    while (at_ + 8 > block_.size()) {
+      std::string rest(block_.substr(at_));
+      if (!reader_.next(block_)) {
+        failed_ = true;
+        return false;
+      }
+      if (block_.empty()) {
+        if (!rest.empty()) {
+          failed_ = !fault(file_, base_ + at_,
+                           "the file ends inside an entry: its size is not a whole number of 8-byte entries");
+        }
+        return false;
+      }
+      // An entry that straddles two blocks is joined.
+      base_ = reader_.offset() - rest.size();
+      joined_ = rest;
+      joined_.append(block_);
+      block_ = joined_;
+      at_ = 0;
+    }
+    entry = load_u64(block_.data() + at_);
+    entry_at_ = base_ + at_;
+    at_ += 8;
+    return true;
+  }
+  std::uint64_t entry_at() const { return entry_at_; }
+  bool failed() const { return failed_; }
+
+ private:
+  const RunFile& file_;
+  BlockReader reader_;
+  std::string_view block_;
+  std::string joined_;
+  std::size_t at_ = 0;
+  std::uint64_t base_ = 0;
+  std::uint64_t entry_at_ = 0;
+  bool failed_ = false;
+};
+
+// Reads an .npy header at the start of `file`; fills the element width,
+// the length and where the data begins.
+bool read_npy_header(const RunFile& file, std::size_t& width, std::uint64_t& length, std::size_t& data_offset) {
+  std::string head(64 * 1024, '\0');
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    const ssize_t got = ::pread(file.fd, head.data() + filled, head.size() - filled, static_cast<off_t>(filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      complain("error reading %s %s: %s", file.role, quote(file.path).c_str(), std::strerror(errno));
+      return false;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  head.resize(filled);
+  std::string why;
+  if (!npy::parse_header(head, width, length, data_offset, why)) return fault(file, 0, why);
+  if (::lseek(file.fd, static_cast<off_t>(data_offset), SEEK_SET) < 0) {
+    complain("error reading %s %s: %s", file.role, quote(file.path).c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Binary ids of `width` bytes from `data_offset` on, with the line ends
+// from `offsets`, if given. `declared`: the length an .npy header gives.
+bool decode_binary(const RunFile& file, std::size_t width, std::uint64_t data_offset,
+                   std::optional<std::uint64_t> declared, const Words& words, TextWriter& text,
+                   const RunFile* offsets_file, OffsetsReader* offsets, const StopReason& stop) {
+  if (file.is_regular()) {
+    const auto size = static_cast<std::uint64_t>(file.st.st_size);
+    const std::uint64_t data = size > data_offset ? size - data_offset : 0;
+    if (data % width != 0) {
+      return fault(file, size - data % width,
+                   "a partial id at the end: the size is not a whole number of " + std::to_string(width) +
+                       "-byte ids");
+    }
+    if (declared && *declared != data / width) {
+      return fault(file, data_offset,
+                   "the header says " + std::to_string(*declared) + " ids, the file holds " +
+                       std::to_string(data / width));
+    }
+  }
+  // The next line end: after `entry` ids.
+  bool has_entry = false;
+  std::uint64_t entry = 0;
+  std::uint64_t previous = 0;
+  const auto advance = [&]() {
+    has_entry = offsets != nullptr && offsets->next(entry);
+    if (offsets != nullptr && offsets->failed()) return false;
+    if (has_entry && entry < previous) {
+      return fault(*offsets_file, offsets->entry_at(),
+                   "offset " + std::to_string(entry) + " is below the one before it, " + std::to_string(previous));
+    }
+    previous = entry;
+    return true;
+  };
+  if (!advance()) return false;
+
+  BlockReader reader(file, data_offset);
+  const std::uint64_t limit = words.size();
+  std::uint64_t index = 0;  // ids decoded so far
+  std::string carry;        // the bytes of an id that straddles two blocks
+  std::string_view block;
+  for (;;) {
+    if (!reader.next(block)) return false;
+    if (block.empty() || stop.stopped()) break;
+    std::string joined;
+    std::uint64_t base = reader.offset();
+    if (!carry.empty()) {
+      joined = carry + std::string(block);
+      base -= carry.size();
+      block = joined;
+      carry.clear();
+    }
+    const std::size_t whole = block.size() - block.size() % width;
+    for (std::size_t i = 0; i < whole; i += width) {
+      while (has_entry && entry == index) {
+        text.line_end();
+        if (!advance()) return false;
+      }
+      const std::uint32_t id = load_id(block.data() + i, width);
+      if (id >= limit) return fault(file, base + i, too_large(id, limit));
+      text.word(id);
+      ++index;
+    }
+    carry.assign(block.substr(whole));
+  }
+  if (!carry.empty()) {
+    return fault(file, reader.offset() - carry.size(),
+                 "a partial id at the end: the size is not a whole number of " + std::to_string(width) + "-byte ids");
+  }
+  if (declared && *declared != index) {
+    return fault(file, data_offset,
+                 "the header says " + std::to_string(*declared) + " ids, the file holds " + std::to_string(index));
+  }
+  while (has_entry && entry == index) {
+    text.line_end();
+    if (!advance()) return false;
+  }
+  if (has_entry) {
+    return fault(*offsets_file, offsets->entry_at(),
+                 "offset " + std::to_string(entry) + " passes the end of the ID file's " + std::to_string(index) +
+                     " ids");
+  }
+  return true;
+}
+
+}  // namespace
+
+int decode(const Options& options) {
+  FileSet files({.input = options.input,
+                 .ids = options.vocabulary,
+                 .vocabulary_in = options.ids,
+                 .decoding = true,
+                 .offsets_in = options.offsets});
+  // The paths are ID_FILE, VOCABULARY_FILE and TEXT: the command line's
+  // input, ids and vocabulary.
+  if (!files.open(false)) return kExitFailure;
+  RunFile& ids_file = files.input();
+  RunFile& vocabulary_in = files.vocabulary_in();
+  Vocabulary vocabulary;
+  const VocabularyFileError error = load_vocabulary(
+      vocabulary_in.fd, vocabulary, vocabulary_in.is_regular() ? static_cast<std::uint64_t>(vocabulary_in.st.st_size) : 0);
+  if (error) {
+    complain("%s %s: %s", vocabulary_in.role, quote(vocabulary_in.path).c_str(), error.describe().c_str());
+    files.remove_created();
+    return kExitFailure;
+  }
+  const Words words(vocabulary);
+  // .npy headers are read before the text is emptied.
+  std::size_t width = id_width(options.ids_format);
+  std::size_t data_offset = 0;
+  std::optional<std::uint64_t> declared;
+  std::size_t offsets_offset = 0;
+  RunFile* offsets_file = options.offsets != nullptr ? &files.offsets_in() : nullptr;
+  if (options.ids_format == IdFormat::kNpy) {
+    std::uint64_t length = 0;
+    if (!read_npy_header(ids_file, width, length, data_offset)) {
+      files.remove_created();
+      return kExitFailure;
+    }
+    if (width == 8) {
+      fault(ids_file, 0, "ids of 8 bytes: wordids writes '<u4'");
+      files.remove_created();
+      return kExitFailure;
+    }
+    declared = length;
+    if (offsets_file != nullptr) {
+      std::size_t entry_width = 0;
+      std::uint64_t entries = 0;
+      if (!read_npy_header(*offsets_file, entry_width, entries, offsets_offset)) {
+        files.remove_created();
+        return kExitFailure;
+      }
+      if (entry_width != 8) {
+        fault(*offsets_file, 0, "offsets must be '<u8'");
+        files.remove_created();
+        return kExitFailure;
+      }
+    }
+  }
+  if (!files.empty_outputs()) return kExitFailure;
+
+  StopReason stop;
+  OutputFile out(FileSet::release(files.output(FileSet::kIds)), &stop, FileSet::kIds);
+  TextWriter text(words, out);
+  bool ok;
+  if (options.ids_format == IdFormat::kText) {
+    ok = decode_text(ids_file, words, text, stop);
+  } else {
+    std::optional<OffsetsReader> offsets;
+    if (offsets_file != nullptr) offsets.emplace(*offsets_file, offsets_offset);
+    ok = decode_binary(ids_file, width, data_offset, declared, words, text, offsets_file,
+                       offsets ? &*offsets : nullptr, stop);
+  }
+  out.close();
+  if (stop.stopped()) {
+    const StopReason::State state = stop.state();
+    const RunFile& output = files.output(FileSet::kIds);
+    complain("error writing %s %s: %s", output.role, quote(output.path).c_str(), std::strerror(state.error));
+    return kExitFailure;
+  }
+  return ok ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace wordids
