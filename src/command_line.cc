@@ -256,6 +256,9 @@ CommandLine parse_command_line(int argc, char* const* argv) {
     if (conflicting != nullptr) {
       return usage_error(std::string("option '") + conflicting + "' does not go with '--decode'");
     }
+    if (options.offsets != nullptr && options.ids_format == IdFormat::kText) {
+      return usage_error("option '--offsets' needs binary ids to decode: text ID files hold their line ends");
+    }
   }
   const int paths = argc - optind;
   if (paths != 3 && options.decode) {

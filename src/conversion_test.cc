@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,26 +31,43 @@ struct Converted {
   std::string ids;
   std::string vocabulary;
   std::string counts;
+  std::string offsets;
   StopReason::State stop;
 };
 
 enum class InputKind { kRegularFile, kPipe };
 
+// What a run starts from and writes, beyond the settings.
+struct RunOptions {
+  bool counting = false;
+  IdFormat format = IdFormat::kText;
+  bool offsets = false;
+  // A vocabulary to start from.
+  std::optional<std::vector<std::string>> initial = std::nullopt;
+};
+
 Converted convert_bytes(const std::string& input, ConversionSettings settings, InputKind kind,
-                        bool counting = false) {
+                        const RunOptions& run = {}) {
   const int ids_fd = memory_file("");
   const int vocabulary_fd = memory_file("");
   const int counts_fd = memory_file("");
+  const int offsets_fd = memory_file("");
   Converted result;
   {
     StopReason stop;
     OutputFile ids(::dup(ids_fd), &stop, 0);
-    OutputFile vocabulary(::dup(vocabulary_fd), &stop, 1);
+    OutputFile vocabulary_out(::dup(vocabulary_fd), &stop, 1);
     OutputFile counts(::dup(counts_fd), &stop, 2);
-    OutputFile* const counts_file = counting ? &counts : nullptr;
+    OutputFile offsets(::dup(offsets_fd), &stop, 3);
+    OutputFile* const counts_file = run.counting ? &counts : nullptr;
+    IdOutput output{ids, run.format, run.offsets ? &offsets : nullptr};
+    Vocabulary vocabulary(Vocabulary::kMaxWords, settings.seed);
+    if (run.initial) {
+      for (const std::string& word : *run.initial) vocabulary.id_of(word);
+    }
     if (kind == InputKind::kRegularFile) {
       const int fd = memory_file(input);
-      convert({.fd = fd, .size = input.size()}, ids, vocabulary, counts_file, stop, settings);
+      convert({.fd = fd, .size = input.size()}, output, vocabulary, &vocabulary_out, counts_file, stop, settings);
       ::close(fd);
     } else {
       int fds[2];
@@ -64,19 +82,21 @@ Converted convert_bytes(const std::string& input, ConversionSettings settings, I
         }
         ::close(fd);
       });
-      convert({.fd = fds[0]}, ids, vocabulary, counts_file, stop, settings);
+      convert({.fd = fds[0]}, output, vocabulary, &vocabulary_out, counts_file, stop, settings);
       writer.join();
       ::close(fds[0]);
     }
     ids.close();
-    vocabulary.close();
+    vocabulary_out.close();
     counts.close();
+    offsets.close();
     result.stop = stop.state();
   }
   result.ids = contents(ids_fd);
   result.vocabulary = contents(vocabulary_fd);
   result.counts = contents(counts_fd);
-  for (const int fd : {ids_fd, vocabulary_fd, counts_fd}) ::close(fd);
+  result.offsets = contents(offsets_fd);
+  for (const int fd : {ids_fd, vocabulary_fd, counts_fd, offsets_fd}) ::close(fd);
   return result;
 }
 
@@ -118,19 +138,41 @@ const Alphabet kAlphabets[] = {
      }()},
 };
 
+// The ways a round may start from a vocabulary: none; one to extend; a
+// frozen one, whose missing words stop the run, are dropped or get an id.
+enum class Start { kEmpty, kExtend, kFrozenError, kFrozenDrop, kFrozenReplace };
+
 TEST(ConversionTest, EveryThreadCountAndCutMatchesTheNaiveModel) {
   std::mt19937 random(20261214);
   const std::vector<unsigned> thread_counts = {1, 2, 3, 8};
   const std::vector<std::size_t> chunk_sizes = {1, 2, 3, 7, 64, 1000, std::size_t{1} << 20};
+  const IdFormat formats[] = {IdFormat::kText, IdFormat::kU32, IdFormat::kU16};
+  const testing::ModelFormat model_formats[] = {testing::ModelFormat::kText, testing::ModelFormat::kU32,
+                                                testing::ModelFormat::kU16};
   int inputs = 0;
   for (const Alphabet& alphabet : kAlphabets) {
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 20; ++round) {
       const std::size_t size = round % 4 == 0 ? random() % 8 : random() % 3000;
       const std::string input =
           round % 3 == 2 ? long_words(random, size / 20) : random_text(random, alphabet.bytes, size);
       // Every other input with the options: every line feed a line end,
-      // and the counts.
-      const testing::ModelOptions options{.lines = round % 2 == 1, .counts = round % 4 == 1};
+      // and the counts; the formats and the vocabularies to start from in
+      // turn.
+      testing::ModelOptions options{.lines = round % 2 == 1, .counts = round % 4 == 1};
+      const std::size_t format = random() % 3;
+      options.format = model_formats[format];
+      const auto start = static_cast<Start>(random() % 5);
+      if (start != Start::kEmpty) {
+        // The words of another text of the same bytes: some shared, some not.
+        const std::string other = random_text(random, alphabet.bytes, random() % 2000);
+        options.initial = testing::lines_of(naive_convert(other).vocabulary);
+        options.frozen = start != Start::kExtend;
+        if (start == Start::kFrozenDrop) options.unknown = testing::ModelOptions::Unknown::kDrop;
+        if (start == Start::kFrozenReplace && !options.initial->empty()) {
+          options.unknown = testing::ModelOptions::Unknown::kReplace;
+          options.unknown_id = static_cast<std::uint32_t>(random() % options.initial->size());
+        }
+      }
       const testing::Conversion expected = naive_convert(input, options);
       ++inputs;
       for (unsigned threads : thread_counts) {
@@ -146,19 +188,38 @@ TEST(ConversionTest, EveryThreadCountAndCutMatchesTheNaiveModel) {
             // other, now and then.
             settings.known_cache_bits = round % 2 == 0 ? 1 : KnownWordCache::kDefaultIndexBits;
             settings.cache_bits = round % 3 == 0 ? 1 : IdTextCache::kDefaultIndexBits;
-            const Converted got = convert_bytes(input, settings, kind, options.counts);
-            ASSERT_EQ(got.stop.kind, StopReason::Kind::kNone);
-            ASSERT_EQ(got.counts, expected.counts);
-            ASSERT_EQ(got.ids, expected.ids)
-                << alphabet.name << ", round " << round << ", " << threads << " threads, chunks of "
-                << chunk_size << (kind == InputKind::kPipe ? ", pipe" : ", file");
-            ASSERT_EQ(got.vocabulary, expected.vocabulary);
+            settings.frozen = options.frozen;
+            settings.unknown = options.unknown == testing::ModelOptions::Unknown::kDrop  ? UnknownWords::Action::kDrop
+                               : options.unknown == testing::ModelOptions::Unknown::kReplace ? UnknownWords::Action::kReplace
+                                                                                             : UnknownWords::Action::kStop;
+            settings.unknown_id = static_cast<WordId>(options.unknown_id);
+            const RunOptions run{.counting = options.counts,
+                                 .format = formats[format],
+                                 .offsets = true,
+                                 .initial = options.initial};
+            const Converted got = convert_bytes(input, settings, kind, run);
+            const std::string where = std::string(alphabet.name) + ", round " + std::to_string(round) + ", " +
+                                      std::to_string(threads) + " threads, chunks of " + std::to_string(chunk_size) +
+                                      (kind == InputKind::kPipe ? ", pipe" : ", file");
+            if (expected.stop == testing::Conversion::Stop::kNone) {
+              ASSERT_EQ(got.stop.kind, StopReason::Kind::kNone) << where;
+            } else {
+              ASSERT_EQ(got.stop.kind, StopReason::Kind::kUnknownWord) << where;
+              ASSERT_EQ(got.stop.word, expected.refused_word) << where;
+              ASSERT_EQ(got.stop.bytes, expected.refused_at) << where;
+            }
+            ASSERT_EQ(got.counts, expected.counts) << where;
+            ASSERT_EQ(got.ids, expected.ids) << where;
+            ASSERT_EQ(got.vocabulary, expected.vocabulary) << where;
+            if (run.offsets) {
+              ASSERT_EQ(got.offsets, expected.offsets) << where;
+            }
           }
         }
       }
     }
   }
-  EXPECT_EQ(inputs, 48);
+  EXPECT_EQ(inputs, 80);
 }
 
 TEST(ConversionTest, AFullVocabularyStopsAtTheSameTokenOnEveryPath) {

@@ -122,8 +122,12 @@ bool fault(const RunFile& file, std::uint64_t byte, const std::string& what) {
   return false;
 }
 
+// Ids are below 2^32; a larger number is only reported.
+constexpr std::uint64_t kTooLarge = std::uint64_t{1} << 40;
+
 std::string too_large(std::uint64_t id, std::uint64_t words) {
-  return "id " + std::to_string(id) + " is not below the vocabulary's " + std::to_string(words) + " words";
+  return (id >= kTooLarge ? std::string("an id of more than 12 digits") : "id " + std::to_string(id)) +
+         " is not below the vocabulary's " + std::to_string(words) + " words";
 }
 
 // ID text: groups of a space and decimal digits, and line feeds.
@@ -147,14 +151,12 @@ bool decode_text(const RunFile& file, const Words& words, TextWriter& text, cons
           number = 0;
           number_at = base + i;
         }
-        number = number * 10 + static_cast<std::uint64_t>(c - '0');
-        if (number >= limit) {
-          // Digits may follow: the id only grows.
-          return fault(file, number_at, too_large(number, limit));
-        }
+        // Past the largest id there is, the number only needs to stay too large.
+        number = number > kTooLarge ? kTooLarge : number * 10 + static_cast<std::uint64_t>(c - '0');
         continue;
       }
       if (state == State::kInNumber) {
+        if (number >= limit) return fault(file, number_at, too_large(number, limit));
         text.word(number);
         state = State::kBetween;
       }
@@ -170,7 +172,10 @@ bool decode_text(const RunFile& file, const Words& words, TextWriter& text, cons
     }
   }
   if (state == State::kAfterSpace) return fault(file, reader.offset(), "the file ends after a space");
-  if (state == State::kInNumber) text.word(number);
+  if (state == State::kInNumber) {
+    if (number >= limit) return fault(file, number_at, too_large(number, limit));
+    text.word(number);
+  }
   return true;
 }
 
@@ -332,6 +337,18 @@ bool decode_binary(const RunFile& file, std::size_t width, std::uint64_t data_of
 
 }  // namespace
 
+bool decode_ids(const RunFile& ids, IdFormat format, std::uint64_t data_offset,
+                std::optional<std::uint64_t> declared, const RunFile* offsets_file, std::uint64_t offsets_offset,
+                const Vocabulary& vocabulary, OutputFile& out, const StopReason& stop) {
+  const Words words(vocabulary);
+  TextWriter text(words, out);
+  if (format == IdFormat::kText) return decode_text(ids, words, text, stop);
+  std::optional<OffsetsReader> offsets;
+  if (offsets_file != nullptr) offsets.emplace(*offsets_file, offsets_offset);
+  return decode_binary(ids, id_width(format), data_offset, declared, words, text, offsets_file,
+                       offsets ? &*offsets : nullptr, stop);
+}
+
 int decode(const Options& options) {
   FileSet files({.input = options.input,
                  .ids = options.vocabulary,
@@ -351,7 +368,6 @@ int decode(const Options& options) {
     files.remove_created();
     return kExitFailure;
   }
-  const Words words(vocabulary);
   // .npy headers are read before the text is emptied.
   std::size_t width = id_width(options.ids_format);
   std::size_t data_offset = 0;
@@ -388,16 +404,8 @@ int decode(const Options& options) {
 
   StopReason stop;
   OutputFile out(FileSet::release(files.output(FileSet::kIds)), &stop, FileSet::kIds);
-  TextWriter text(words, out);
-  bool ok;
-  if (options.ids_format == IdFormat::kText) {
-    ok = decode_text(ids_file, words, text, stop);
-  } else {
-    std::optional<OffsetsReader> offsets;
-    if (offsets_file != nullptr) offsets.emplace(*offsets_file, offsets_offset);
-    ok = decode_binary(ids_file, width, data_offset, declared, words, text, offsets_file,
-                       offsets ? &*offsets : nullptr, stop);
-  }
+  const bool ok = decode_ids(ids_file, width == 2 ? IdFormat::kU16 : options.ids_format, data_offset, declared,
+                             offsets_file, offsets_offset, vocabulary, out, stop);
   out.close();
   if (stop.stopped()) {
     const StopReason::State state = stop.state();

@@ -1,5 +1,7 @@
 #include "testing/naive_model.h"
 
+#include <cstdio>
+#include <map>
 #include <string>
 
 namespace wordids::testing {
@@ -18,6 +20,49 @@ std::string without_cr_before_lf(std::string_view input) {
     text += input[i];
   }
   return text;
+}
+
+// A token and where it begins, or a line end.
+struct Event {
+  bool line_end;
+  std::string token;
+  std::uint64_t at;
+};
+
+bool line_feed_at(std::string_view input, std::size_t i) {
+  return (i < input.size() && input[i] == '\n') ||
+         (i + 1 < input.size() && input[i] == '\r' && input[i + 1] == '\n');
+}
+
+std::vector<Event> events_of(std::string_view input, bool lines) {
+  std::vector<Event> events;
+  std::size_t i = 0;
+  if (!lines && line_feed_at(input, 0)) events.push_back({true, "", 0});
+  for (;;) {
+    while (i < input.size() && separates(input[i])) {
+      if (lines && input[i] == '\n') events.push_back({true, "", i});
+      ++i;
+    }
+    if (i == input.size()) return events;
+    const std::size_t start = i;
+    while (i < input.size() && !separates(input[i])) ++i;
+    events.push_back({false, std::string(input.substr(start, i - start)), start});
+    if (!lines && line_feed_at(input, i)) events.push_back({true, "", i});
+  }
+}
+
+void put_le(std::string& out, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A .npy 1.0 header of 128 bytes, the way NumPy's format documentation
+// describes it.
+std::string npy_header(const char* descr, std::uint64_t length) {
+  std::string dict = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (" +
+                     std::to_string(length) + ",), }";
+  dict.resize(117, ' ');
+  dict += '\n';
+  return std::string("\x93NUMPY\x01\x00", 8) + static_cast<char>(118) + '\0' + dict;
 }
 
 }  // namespace
@@ -42,43 +87,128 @@ std::vector<ReaderStep> naive_reader_steps(std::string_view input) {
 
 Conversion naive_convert(std::string_view input, const ModelOptions& options) {
   Conversion out;
-  std::vector<std::string> words;
-  std::vector<unsigned long long> counts;
-  const auto keep = [&](const std::string& token) {
-    if (token[0] >= '0' && token[0] <= '9') return;
-    std::size_t id = 0;
-    while (id < words.size() && words[id] != token) ++id;
-    if (id == words.size()) {
+  std::vector<std::string> words = options.initial.value_or(std::vector<std::string>{});
+  std::map<std::string, std::size_t> ids;
+  for (std::size_t id = 0; id < words.size(); ++id) ids.emplace(words[id], id);
+  std::vector<unsigned long long> counts(words.size(), 0);
+  const std::size_t width = options.format == ModelFormat::kU16 ? 2 : 4;
+  std::uint64_t written = 0;
+  std::uint64_t line_ends = 0;
+  for (const Event& event : events_of(input, options.lines)) {
+    if (event.line_end) {
+      if (options.format == ModelFormat::kText) out.ids += '\n';
+      put_le(out.offsets, written, 8);
+      ++line_ends;
+      continue;
+    }
+    const std::string& token = event.token;
+    if (token[0] >= '0' && token[0] <= '9') continue;
+    std::size_t id;
+    if (const auto found = ids.find(token); found != ids.end()) {
+      id = found->second;
+    } else if (options.frozen) {
+      if (options.unknown == ModelOptions::Unknown::kDrop) continue;
+      if (options.unknown == ModelOptions::Unknown::kError) {
+        out.stop = Conversion::Stop::kUnknownWord;
+        out.refused_word = token;
+        out.refused_at = event.at;
+        break;
+      }
+      id = options.unknown_id;
+    } else if (words.size() >= options.max_words) {
+      out.stop = Conversion::Stop::kNoMoreIds;
+      out.refused_word = token;
+      out.refused_at = event.at;
+      break;
+    } else {
+      id = words.size();
       words.push_back(token);
       counts.push_back(0);
+      ids.emplace(token, id);
     }
     ++counts[id];
-    out.ids += ' ' + std::to_string(id);
-  };
-  if (options.lines) {
-    // Every line feed ends a line; a carriage return is whitespace.
-    std::string token;
-    for (const char c : input) {
-      if (!separates(c)) {
-        token += c;
-        continue;
-      }
-      if (!token.empty()) keep(token);
-      token.clear();
-      if (c == '\n') out.ids += '\n';
-    }
-    if (!token.empty()) keep(token);
-  } else {
-    for (const ReaderStep& step : naive_reader_steps(input)) {
-      if (step.line_feed_ahead) out.ids += '\n';
-      if (step.has_token) keep(step.token);
+    ++written;
+    if (options.format == ModelFormat::kText) {
+      out.ids += ' ' + std::to_string(id);
+    } else {
+      put_le(out.ids, id, width);
     }
   }
+  if (options.format == ModelFormat::kNpy) {
+    out.ids = npy_header("<u4", written) + out.ids;
+    out.offsets = npy_header("<u8", line_ends) + out.offsets;
+  }
+  if (out.stop != Conversion::Stop::kNone) return out;
   for (const std::string& word : words) out.vocabulary += word + '\n';
   if (options.counts) {
     for (const unsigned long long count : counts) out.counts += std::to_string(count) + '\n';
   }
   return out;
+}
+
+std::string naive_decode(std::string_view ids, ModelFormat format, const std::vector<std::string>& vocabulary,
+                         std::optional<std::string_view> offsets) {
+  std::vector<std::vector<std::string>> lines(1);
+  std::size_t line_ends = 0;
+  if (format == ModelFormat::kText) {
+    std::string number;
+    const auto end_number = [&] {
+      if (!number.empty()) lines.back().push_back(vocabulary[std::stoul(number)]);
+      number.clear();
+    };
+    for (const char c : ids) {
+      if (c >= '0' && c <= '9') {
+        number += c;
+        continue;
+      }
+      end_number();
+      if (c == '\n') lines.emplace_back();
+    }
+    end_number();
+    line_ends = lines.size() - 1;
+  } else {
+    const std::size_t width = format == ModelFormat::kU16 ? 2 : 4;
+    if (format == ModelFormat::kNpy) ids.remove_prefix(128);
+    std::vector<std::uint64_t> ends;
+    if (offsets) {
+      std::string_view entries = *offsets;
+      if (format == ModelFormat::kNpy) entries.remove_prefix(128);
+      for (std::size_t at = 0; at + 8 <= entries.size(); at += 8) {
+        std::uint64_t entry = 0;
+        for (std::size_t b = 0; b < 8; ++b) entry |= std::uint64_t{static_cast<unsigned char>(entries[at + b])} << (8 * b);
+        ends.push_back(entry);
+      }
+    }
+    std::size_t next = 0;
+    for (std::size_t at = 0; at + width <= ids.size(); at += width) {
+      while (next < ends.size() && ends[next] == at / width) {
+        lines.emplace_back();
+        ++next;
+      }
+      std::uint64_t id = 0;
+      for (std::size_t b = 0; b < width; ++b) id |= std::uint64_t{static_cast<unsigned char>(ids[at + b])} << (8 * b);
+      lines.back().push_back(vocabulary[id]);
+    }
+    for (; next < ends.size(); ++next) lines.emplace_back();
+    line_ends = lines.size() - 1;
+  }
+  std::string text;
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    for (std::size_t w = 0; w < lines[l].size(); ++w) text += (w == 0 ? "" : " ") + lines[l][w];
+    if (l < line_ends) text += '\n';
+  }
+  return text;
+}
+
+std::vector<std::string> lines_of(std::string_view vocabulary) {
+  std::vector<std::string> words;
+  while (!vocabulary.empty()) {
+    const std::size_t end = vocabulary.find('\n');
+    words.emplace_back(vocabulary.substr(0, end));
+    if (end == std::string_view::npos) break;
+    vocabulary.remove_prefix(end + 1);
+  }
+  return words;
 }
 
 }  // namespace wordids::testing

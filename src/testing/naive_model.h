@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,12 @@ struct Conversion {
   std::string ids;
   std::string vocabulary;
   std::string counts;
+  std::string offsets;
+  // Why the run stopped early, if it did: the word it stopped at, and
+  // where that word's token begins in the input.
+  enum class Stop { kNone, kUnknownWord, kNoMoreIds } stop = Stop::kNone;
+  std::string refused_word;
+  std::uint64_t refused_at = 0;
 };
 
 // One iteration of the conversion loop as the reader sees it: whether a line
@@ -25,13 +33,36 @@ struct ReaderStep {
 // The steps a token reader must produce for `input`, up to the end.
 std::vector<ReaderStep> naive_reader_steps(std::string_view input);
 
+// How the model writes its ids.
+enum class ModelFormat { kText, kU16, kU32, kNpy };
+
 // What the options change.
 struct ModelOptions {
   bool lines = false;   // every line feed ends an ID line
   bool counts = false;  // the counts file is made
+  // The vocabulary to start from, one word a line, if any.
+  std::optional<std::vector<std::string>> initial = std::nullopt;
+  bool frozen = false;
+  // With frozen: a word missing from the vocabulary stops the run, is
+  // dropped, or gets `unknown_id`.
+  enum class Unknown { kError, kDrop, kReplace } unknown = Unknown::kError;
+  std::uint32_t unknown_id = 0;
+  ModelFormat format = ModelFormat::kText;
+  // The most distinct words there may be (u16 ids: 65536).
+  std::size_t max_words = 2'147'483'647;
 };
 
-// With counts, Conversion::counts holds the counts file.
+// With counts, Conversion::counts holds the counts file; the offsets file,
+// 8 bytes little-endian for each ID line end (a .npy with kNpy), is always
+// worked out.
 Conversion naive_convert(std::string_view input, const ModelOptions& options = {});
+
+// The text that decoding the ID file `ids` of `format` with `vocabulary`
+// (its words) and, for binary ids, `offsets` gives.
+std::string naive_decode(std::string_view ids, ModelFormat format, const std::vector<std::string>& vocabulary,
+                         std::optional<std::string_view> offsets);
+
+// The lines of a vocabulary file, as words.
+std::vector<std::string> lines_of(std::string_view vocabulary);
 
 }  // namespace wordids::testing
