@@ -14,15 +14,15 @@ Communicator::Communicator(int& argc, char**& argv) {
 
 Communicator::~Communicator() { MPI_Finalize(); }
 
-std::uint64_t Communicator::broadcast(std::uint64_t value) const {
-  MPI_Bcast(&value, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+std::uint64_t Communicator::broadcast(std::uint64_t value, int root) const {
+  MPI_Bcast(&value, 1, MPI_UINT64_T, root, MPI_COMM_WORLD);
   return value;
 }
 
-std::string Communicator::broadcast(const std::string& value) const {
-  const std::uint64_t size = broadcast(static_cast<std::uint64_t>(value.size()));
-  std::string result = rank_ == 0 ? value : std::string(size, '\0');
-  if (size > 0) MPI_Bcast(result.data(), static_cast<int>(size), MPI_CHAR, 0, MPI_COMM_WORLD);
+std::string Communicator::broadcast(const std::string& value, int root) const {
+  const std::uint64_t size = broadcast(static_cast<std::uint64_t>(value.size()), root);
+  std::string result = rank_ == root ? value : std::string(size, '\0');
+  if (size > 0) MPI_Bcast(result.data(), static_cast<int>(size), MPI_CHAR, root, MPI_COMM_WORLD);
   return result;
 }
 
@@ -49,8 +49,6 @@ std::vector<std::uint64_t> Communicator::gather_all(std::uint64_t value) const {
   MPI_Allgather(&value, 1, MPI_UINT64_T, all.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD);
   return all;
 }
-
-void Communicator::barrier() const { MPI_Barrier(MPI_COMM_WORLD); }
 
 bool Communicator::exchange(const Parcels& to, Parcels& from) const {
   const auto ranks = static_cast<std::size_t>(size_);

@@ -22,9 +22,9 @@ class Communicator {
   int rank() const { return rank_; }
   int size() const { return size_; }
 
-  // Rank 0's value, on every rank.
-  std::uint64_t broadcast(std::uint64_t value) const;
-  std::string broadcast(const std::string& value) const;
+  // Rank `root`'s value, on every rank.
+  std::uint64_t broadcast(std::uint64_t value, int root = 0) const;
+  std::string broadcast(const std::string& value, int root = 0) const;
   // The sum, and the smallest, over all ranks.
   std::uint64_t sum(std::uint64_t value) const;
   std::uint64_t min(std::uint64_t value) const;
@@ -32,7 +32,6 @@ class Communicator {
   std::uint64_t exclusive_sum(std::uint64_t value) const;
   // Every rank's value, in rank order, on every rank.
   std::vector<std::uint64_t> gather_all(std::uint64_t value) const;
-  void barrier() const;
 
   // What a rank sends to each rank, or receives from each: the pieces in
   // rank order in one buffer, so that nothing is copied on the way.

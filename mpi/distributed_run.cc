@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "stop_reason.h"
 #include "word_counts.h"
 #include "word_exchange.h"
+#include "vocabulary_file.h"
 #include "word_hash.h"
 
 namespace wordids::mpi {
@@ -38,6 +40,10 @@ namespace wordids::mpi {
 namespace {
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
+// Where a read error is, beyond the input: the file of local ids beside
+// the ID file, and the starting vocabulary.
+constexpr int kScratch = FileSet::kMaxOutputs;
+constexpr int kVocabularyIn = FileSet::kMaxOutputs + 1;
 
 [[noreturn]] void out_of_memory() {
   static constexpr char kMessage[] = "wordids-mpi: out of memory\n";
@@ -55,7 +61,10 @@ int scratch_file_near(const char* path) {
   const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::FILE* file = std::tmpfile();
-  return file == nullptr ? -1 : ::dup(::fileno(file));
+  if (file == nullptr) return -1;
+  const int copy = ::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0);
+  std::fclose(file);
+  return copy;
 }
 
 // What stopped a rank, packed to travel: the kind, the output, the errno.
@@ -75,7 +84,9 @@ StopReason::State unpack(std::uint64_t packed) {
 // Reports on rank 0 the first rank's reason to stop, if any rank has one;
 // true when all go on.
 bool all_go_on(const Communicator& ranks, const StopReason& stop, FileSet& files) {
-  const std::vector<std::uint64_t> states = ranks.gather_all(pack(stop.state()));
+  const StopReason::State mine = stop.state();
+  const std::vector<std::uint64_t> states = ranks.gather_all(pack(mine));
+  const std::vector<std::uint64_t> bytes = ranks.gather_all(mine.bytes);
   for (std::size_t r = 0; r < states.size(); ++r) {
     const StopReason::State state = unpack(states[r]);
     if (state.kind == StopReason::Kind::kNone) continue;
@@ -86,7 +97,15 @@ bool all_go_on(const Communicator& ranks, const StopReason& stop, FileSet& files
         complain("error writing %s %s: %s", output.role, quote(output.path).c_str(),
                  std::strerror(state.error));
       } else if (state.kind == StopReason::Kind::kInputShrank) {
-        complain("%s %s shrank while it was read", input.role, quote(input.path).c_str());
+        complain("%s %s shrank while it was read: %llu of %llu bytes", input.role, quote(input.path).c_str(),
+                 static_cast<unsigned long long>(bytes[r]),
+                 static_cast<unsigned long long>(files.input_size()));
+      } else if (state.output == kScratch) {
+        complain("error reading the scratch file of rank %zu beside %s %s: %s", r, files.output(FileSet::kIds).role,
+                 quote(files.output(FileSet::kIds).path).c_str(), std::strerror(state.error));
+      } else if (state.output == kVocabularyIn) {
+        complain("error reading %s %s: %s", files.vocabulary_in().role, quote(files.vocabulary_in().path).c_str(),
+                 std::strerror(state.error));
       } else {
         complain("error reading %s %s: %s", input.role, quote(input.path).c_str(),
                  std::strerror(state.error));
@@ -97,24 +116,45 @@ bool all_go_on(const Communicator& ranks, const StopReason& stop, FileSet& files
   return true;
 }
 
+// What a local word's tokens become in the ID file: its WordId, or nothing.
+constexpr std::uint64_t kDropped = ~std::uint64_t{0} - 1;
+
 // Rewrites the ID text of local ids in `scratch` with the WordIds into
-// `out`, up to the first token of local word `stop_at` (kNone: to the end).
-void rewrite_ids(int scratch, const std::vector<std::uint64_t>& global, std::uint64_t stop_at,
-                 OutputFile& out, StopReason& stop) {
+// `out`, in its format, noting the line ends, up to the first token of
+// local word `stop_at` (kNone: to the end). A read error on the scratch
+// file goes to `stop`.
+void rewrite_ids(int scratch, const std::vector<std::uint64_t>& global, std::uint64_t stop_at, IdOutput& out,
+                 StopReason& stop) {
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::string block(kBlock, '\0');
   std::uint64_t at = 0;
   std::uint64_t number = 0;
   bool in_number = false;
+  const std::size_t width = out.width();
+  OutputFile& ids = out.ids;
+  // Writes the id of local word `number`; false at `stop_at`.
+  const auto put = [&](char*& p) {
+    if (number == stop_at) return false;
+    const std::uint64_t id = global[number];
+    if (id == kDropped) return true;
+    if (width == 0) {
+      p = id_text::format_id(p, static_cast<WordId>(id));
+    } else {
+      store_id(p, static_cast<std::uint32_t>(id), width);
+      p += width;
+    }
+    ++out.ids_written;
+    return true;
+  };
   for (;;) {
     const ssize_t got = ::pread(scratch, block.data(), kBlock, static_cast<off_t>(at));
     if (got < 0) {
-      stop.set(StopReason::Kind::kWriteError, errno, FileSet::kIds);
+      stop.set(StopReason::Kind::kReadError, errno, kScratch);
       return;
     }
     if (got == 0) break;
     at += static_cast<std::uint64_t>(got);
-    char* p = out.reserve(OutputFile::kBufferSize);
+    char* p = ids.reserve(OutputFile::kBufferSize);
     char* const end = p + OutputFile::kBufferSize - id_text::kMaxEntrySize;
     for (ssize_t i = 0; i < got; ++i) {
       const char c = block[static_cast<std::size_t>(i)];
@@ -124,25 +164,94 @@ void rewrite_ids(int scratch, const std::vector<std::uint64_t>& global, std::uin
         continue;
       }
       if (in_number) {
-        if (number == stop_at) {
-          out.commit(p);
+        if (!put(p)) {
+          ids.commit(p);
           return;
         }
-        p = id_text::format_id(p, static_cast<WordId>(global[number]));
         in_number = false;
         number = 0;
       }
-      if (c == id_text::kLineEnd) *p++ = id_text::kLineEnd;
+      if (c == id_text::kLineEnd) {
+        if (width == 0) *p++ = id_text::kLineEnd;
+        if (out.offsets != nullptr) {
+          ids.commit(p);
+          out.record_line_end();
+          p = ids.reserve(OutputFile::kBufferSize);
+        }
+      }
       if (p >= end) {
-        out.commit(p);
-        p = out.reserve(OutputFile::kBufferSize);
+        ids.commit(p);
+        p = ids.reserve(OutputFile::kBufferSize);
       }
     }
-    out.commit(p);
+    ids.commit(p);
   }
-  if (in_number && number != stop_at) {
-    char* p = out.reserve(id_text::kMaxIdSize);
-    out.commit(id_text::format_id(p, static_cast<WordId>(global[number])));
+  if (in_number) {
+    char* p = ids.reserve(id_text::kMaxIdSize);
+    put(p);
+    ids.commit(p);
+  }
+}
+
+// The first token of `word` in the range that `source` reads: where it
+// begins in the input.
+std::uint64_t first_token_of(std::string_view word, const TokenReader::Source& source, bool lines) {
+  StopReason unused;
+  TokenReader reader(source, unused);
+  struct Sink {
+    std::string_view word;
+    const TokenReader& reader;
+    std::uint64_t at = kNone;
+    bool token(std::string_view token) {
+      if (token != word) return true;
+      at = reader.offset_of(token.data());
+      return false;
+    }
+    bool line_end() { return true; }
+  } sink{word, reader};
+  if (lines) {
+    reader.for_each_token_and_line_feed(sink);
+  } else {
+    reader.for_each_token(sink);
+  }
+  return sink.at == kNone ? kNone : source.offset + sink.at;
+}
+
+// Copies the vocabulary file `from` to `to` at its start, its lines ended
+// by plain line feeds: the words of a starting vocabulary, which the
+// vocabulary file begins with.
+void copy_lines(int from, OutputFile& to, StopReason& stop) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::string block(kBlock, '\0');
+  std::uint64_t at = 0;
+  bool carriage_return = false;  // the last block ended in one
+  for (;;) {
+    const ssize_t got = ::pread(from, block.data(), kBlock, static_cast<off_t>(at));
+    if (got < 0) {
+      stop.set(StopReason::Kind::kReadError, errno, kVocabularyIn);
+      return;
+    }
+    if (got == 0) break;
+    at += static_cast<std::uint64_t>(got);
+    std::string_view rest(block.data(), static_cast<std::size_t>(got));
+    if (carriage_return && rest.front() != '\n') to.write("\r");
+    carriage_return = false;
+    while (!rest.empty()) {
+      const std::size_t cr = rest.find("\r\n");
+      if (cr == std::string_view::npos) {
+        // A carriage return at the end may stand before a line feed in the next block.
+        carriage_return = rest.back() == '\r';
+        to.write(rest.substr(0, rest.size() - (carriage_return ? 1 : 0)));
+        break;
+      }
+      to.write(rest.substr(0, cr));
+      rest.remove_prefix(cr + 1);
+    }
+  }
+  // A last line without its line feed gets one.
+  if (at > 0) {
+    char last = 0;
+    if (::pread(from, &last, 1, static_cast<off_t>(at - 1)) == 1 && last != '\n') to.write("\n");
   }
 }
 
@@ -173,10 +282,12 @@ constexpr const char* kMpiHelp =
 }  // namespace
 
 int run_distributed(int argc, char** argv, std::size_t max_words) {
+  // A file size limit makes a write fail with EFBIG, reported like a full
+  // disk: ignored before MPI starts, which may write files of its own.
+  ::signal(SIGXFSZ, SIG_IGN);
   Communicator ranks(argc, argv);
   const bool lead = ranks.rank() == 0;
   set_program_name("wordids-mpi");
-  ::signal(SIGXFSZ, SIG_IGN);
   open_closed_standard_descriptors();
 
   const CommandLine command_line = parse_command_line(argc, argv);
@@ -193,6 +304,7 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
       break;
   }
   const Options& options = command_line.options;
+  if (options.decode) return usage_error(ranks, "wordids-mpi does not decode: use wordids --decode");
   std::set_new_handler(out_of_memory);
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
@@ -201,7 +313,12 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
   // Rank 0 opens and checks every file as wordids does, without emptying
   // the outputs; then the others open them; only when all could are the
   // outputs emptied.
-  FileSet files(options.input, options.ids, options.vocabulary, options.counts);
+  FileSet files({.input = options.input,
+                 .ids = options.ids,
+                 .vocabulary = options.vocabulary,
+                 .counts = options.counts,
+                 .offsets = options.offsets,
+                 .vocabulary_in = options.vocabulary_in});
   std::uint64_t ok = 1;
   if (lead) {
     ok = files.open(false) ? 1 : 0;
@@ -209,6 +326,10 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
       std::optional<std::string> problem;
       if (!files.input().is_regular() || files.input().standard >= 0) {
         problem = std::string("input file ") + quote(files.input().path) +
+                  " must be a regular file that every rank can read";
+      }
+      if (!problem && options.vocabulary_in != nullptr && !files.vocabulary_in().is_regular()) {
+        problem = std::string(files.vocabulary_in().role) + " " + quote(files.vocabulary_in().path) +
                   " must be a regular file that every rank can read";
       }
       for (const RunFile* output : files.outputs()) {
@@ -227,32 +348,67 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
   }
   if (ranks.broadcast(ok) == 0) return kExitFailure;
 
+  // The vocabulary file that is the starting one is written beside it, by
+  // every rank, and renamed over it by rank 0 at the end; frozen, it is
+  // left alone.
+  const bool replacing = ranks.broadcast(lead && files.vocabulary_replaces_input() ? 1 : 0) != 0;
+  const bool write_vocabulary = !(replacing && options.frozen);
+  ReplacementFile replacement;
+  std::string vocabulary_path = options.vocabulary;
+  if (replacing && write_vocabulary) {
+    std::uint64_t made = 1;
+    if (lead) {
+      made = replacement.open(options.vocabulary) ? 1 : 0;
+      if (made == 0) {
+        std::fputs("Error opening Files\n", stderr);
+        complain("cannot open %s %s: %s", files.output(FileSet::kVocabulary).role,
+                 quote(options.vocabulary).c_str(), std::strerror(errno));
+      }
+    }
+    if (ranks.broadcast(made) == 0) return kExitFailure;
+    vocabulary_path = ranks.broadcast(lead ? replacement.path() : std::string());
+  }
+
   // The others open the same paths.
+  const auto stamp = [](const struct stat& st) {
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  };
   const std::uint64_t input_size = ranks.broadcast(files.input_size());
-  const std::uint64_t input_time =
-      ranks.broadcast(lead ? static_cast<std::uint64_t>(files.input().st.st_mtim.tv_sec) * 1'000'000'000u +
-                                 static_cast<std::uint64_t>(files.input().st.st_mtim.tv_nsec)
-                           : 0);
+  const std::uint64_t input_time = ranks.broadcast(lead ? stamp(files.input().st) : 0);
+  const std::uint64_t vocabulary_in_size =
+      ranks.broadcast(lead && options.vocabulary_in != nullptr ? static_cast<std::uint64_t>(files.vocabulary_in().st.st_size) : 0);
+  const std::uint64_t vocabulary_in_time =
+      ranks.broadcast(lead && options.vocabulary_in != nullptr ? stamp(files.vocabulary_in().st) : 0);
   int input_fd = lead ? files.input().fd : -1;
+  int vocabulary_in_fd = lead ? files.vocabulary_in().fd : -1;
   std::vector<int> output_fds(FileSet::kMaxOutputs, -1);
   std::uint64_t failure = 0;  // (1 + index of the file) << 32 | errno
+  constexpr std::uint64_t kInputFailure = 1;
+  constexpr std::uint64_t kVocabularyInFailure = 2 + FileSet::kMaxOutputs;
   if (lead) {
     for (int i = 0; i < FileSet::kMaxOutputs; ++i)
       output_fds[static_cast<std::size_t>(i)] = files.output(i).fd;
+    if (replacing && write_vocabulary) output_fds[FileSet::kVocabulary] = replacement.release_fd();
   } else {
-    input_fd = ::open(options.input, O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (input_fd < 0 || ::fstat(input_fd, &st) != 0) {
-      failure = (std::uint64_t{1} << 32) | static_cast<std::uint32_t>(errno);
-    } else if (static_cast<std::uint64_t>(st.st_size) != input_size ||
-               static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec) !=
-                   input_time) {
-      failure = (std::uint64_t{1} << 32) | ESTALE;  // another file than rank 0's
+    // A file that is not rank 0's (another file system's, or changed since).
+    const auto open_same = [&](const char* path, std::uint64_t size, std::uint64_t time, std::uint64_t which) {
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        failure = (which << 32) | static_cast<std::uint32_t>(errno);
+      } else if (static_cast<std::uint64_t>(st.st_size) != size || stamp(st) != time) {
+        failure = (which << 32) | ESTALE;
+      }
+      return fd;
+    };
+    input_fd = open_same(options.input, input_size, input_time, kInputFailure);
+    if (failure == 0 && options.vocabulary_in != nullptr) {
+      vocabulary_in_fd = open_same(options.vocabulary_in, vocabulary_in_size, vocabulary_in_time, kVocabularyInFailure);
     }
     for (int i = 0; i < FileSet::kMaxOutputs && failure == 0; ++i) {
-      if (!files.has_output(i)) continue;
-      const int fd = ::open(files.output(i).path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (!files.has_output(i) || (i == FileSet::kVocabulary && !write_vocabulary)) continue;
+      const char* path = i == FileSet::kVocabulary ? vocabulary_path.c_str() : files.output(i).path;
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
       if (fd < 0)
         failure = (std::uint64_t{2 + static_cast<unsigned>(i)} << 32) | static_cast<std::uint32_t>(errno);
       output_fds[static_cast<std::size_t>(i)] = fd;
@@ -263,7 +419,9 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     if (failures[r] == 0) continue;
     if (lead) {
       const std::size_t which = failures[r] >> 32;
-      const RunFile& file = which == 1 ? files.input() : files.output(static_cast<int>(which - 2));
+      const RunFile& file = which == kInputFailure          ? files.input()
+                            : which == kVocabularyInFailure ? files.vocabulary_in()
+                                                            : files.output(static_cast<int>(which - 2));
       std::fputs("Error opening Files\n", stderr);
       complain("cannot open %s %s on rank %zu: %s", file.role, quote(file.path).c_str(), r,
                std::strerror(static_cast<int>(failures[r] & 0xFFFFFFFF)));
@@ -271,7 +429,10 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     }
     return kExitFailure;
   }
-  if (ranks.broadcast(lead ? (files.empty_outputs() ? 1 : 0) : 1) == 0) return kExitFailure;
+  const auto fail_before_writing = [&] {
+    if (lead) files.remove_created();
+    return kExitFailure;
+  };
 
   // The time each phase takes, for --verbose.
   const auto now = [] {
@@ -283,15 +444,75 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
   double converting = 0;
   double exchanging = 0;
 
+  const std::uint64_t seed = ranks.broadcast(WordHash::random_seed());
+  const auto rank_count = static_cast<std::size_t>(ranks.size());
+  const auto my_rank = static_cast<std::size_t>(ranks.rank());
+
+  // The starting vocabulary: every rank reads all of it and keeps the
+  // words it owns. A fault is reported once, from the rank that saw the
+  // first faulty line.
+  Vocabulary initial_share(Vocabulary::kMaxWords, seed);
+  VocabularyShare share;
+  share.keep = [&](std::uint64_t hash) { return WordExchange::owner_of(hash, rank_count) == my_rank; };
+  if (options.vocabulary_in != nullptr) {
+    const VocabularyFileError error = load_vocabulary(vocabulary_in_fd, initial_share, 0, &share);
+    // The first line at fault (a read error before any), and its rank.
+    const std::uint64_t line = error ? error.line : kNone;
+    const std::uint64_t first_line = ranks.min(line);
+    if (first_line != kNone) {
+      const std::uint64_t reporter = ranks.min(line == first_line ? my_rank : kNone);
+      if (my_rank == reporter) {
+        complain("%s %s: %s", files.vocabulary_in().role, quote(options.vocabulary_in).c_str(),
+                 error.describe().c_str());
+      }
+      return fail_before_writing();
+    }
+  }
+  const std::uint64_t initial_words = share.words;
+  const std::uint64_t initial_bytes = share.bytes;
+
+  // What the options ask of the starting vocabulary.
+  std::uint64_t unknown_id = options.unknown_id;
+  if (options.frozen && options.unknown == UnknownWords::Action::kReplace && options.unknown_is_word) {
+    const WordId local = initial_share.find(options.unknown_word, initial_share.hash(options.unknown_word));
+    unknown_id = ranks.min(local == Vocabulary::kNoWordId ? kNone : share.ids[static_cast<std::size_t>(local)]);
+  }
+  if (options.frozen && options.unknown == UnknownWords::Action::kReplace && unknown_id >= initial_words) {
+    if (lead) {
+      if (options.unknown_is_word) {
+        complain("--unknown=%s: the word is not in %s %s", quote(options.unknown_word).c_str(),
+                 files.vocabulary_in().role, quote(options.vocabulary_in).c_str());
+      } else {
+        complain("--unknown=%llu: %s %s has %llu words, ids 0 to %llu", options.unknown_id, files.vocabulary_in().role,
+                 quote(options.vocabulary_in).c_str(), static_cast<unsigned long long>(initial_words),
+                 static_cast<unsigned long long>(initial_words == 0 ? 0 : initial_words - 1));
+      }
+    }
+    return fail_before_writing();
+  }
+  const std::size_t u16_words = max_words_of(IdFormat::kU16, Vocabulary::kMaxWords);
+  if (options.ids_format == IdFormat::kU16 && initial_words > u16_words) {
+    if (lead) {
+      complain("%s %s has %llu words: --ids-format=u16 holds ids up to %zu", files.vocabulary_in().role,
+               quote(options.vocabulary_in).c_str(), static_cast<unsigned long long>(initial_words), u16_words - 1);
+    }
+    return fail_before_writing();
+  }
+  if (ranks.broadcast(lead ? (files.empty_outputs() ? 1 : 0) : 1) == 0) return kExitFailure;
+
   // Pass 1: this rank's byte range, converted with local ids into a
   // scratch file, its words in a vocabulary of its own, counted.
-  const std::uint64_t seed = ranks.broadcast(WordHash::random_seed());
   StopReason stop;
-  const auto rank_count = static_cast<std::uint64_t>(ranks.size());
-  const ChunkSource whole({.fd = input_fd, .size = input_size}, (input_size + rank_count - 1) / rank_count);
-  const ChunkSource::Range range = input_size == 0
-                                       ? ChunkSource::Range{0, 0}
-                                       : whole.range_of(static_cast<std::uint64_t>(ranks.rank()), stop);
+  const ChunkSource whole({.fd = input_fd, .size = input_size},
+                          (input_size + rank_count - 1) / rank_count);
+  const ChunkSource::Range range =
+      input_size == 0 ? ChunkSource::Range{0, 0} : whole.range_of(my_rank, stop);
+  const TokenReader::Source source{.fd = input_fd,
+                                   .positioned = true,
+                                   .offset = range.begin,
+                                   .size = range.end - range.begin,
+                                   .range = true,
+                                   .starts_input = my_rank == 0};
   // The limit of ids is for the whole input: a word past it here may have
   // come in an earlier range, so the range's vocabulary takes every word it
   // can hold, and the limit is applied to the ids agreed on below.
@@ -300,21 +521,20 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
   const int scratch = scratch_file_near(options.ids);
   if (scratch < 0) stop.set(StopReason::Kind::kWriteError, errno, FileSet::kIds);
   if (!stop.stopped() && range.end > range.begin) {
-    OutputFile scratch_file(::dup(scratch), &stop, FileSet::kIds);
-    IdOutput scratch_out{scratch_file};
-    ConversionSettings settings;
-    settings.threads = options.threads;
-    settings.lines = options.lines;
-    // The one-thread path reads the range with pread, the chunked path
-    // cuts it into chunks of its own.
-    const TokenReader::Source source{.fd = input_fd,
-                                     .positioned = true,
-                                     .offset = range.begin,
-                                     .size = range.end - range.begin,
-                                     .range = true,
-                                     .starts_input = ranks.rank() == 0};
-    convert_ids(source, scratch_out, vocabulary, &counts, stop, settings);
-    scratch_file.close();
+    const int scratch_copy = ::fcntl(scratch, F_DUPFD_CLOEXEC, 0);
+    if (scratch_copy < 0) {
+      stop.set(StopReason::Kind::kWriteError, errno, FileSet::kIds);
+    } else {
+      OutputFile scratch_file(scratch_copy, &stop, FileSet::kIds);
+      IdOutput scratch_out{scratch_file};
+      ConversionSettings settings;
+      settings.threads = options.threads;
+      settings.lines = options.lines;
+      // The one-thread path reads the range with pread, the chunked path
+      // cuts it into chunks of its own.
+      convert_ids(source, scratch_out, vocabulary, &counts, stop, settings);
+      scratch_file.close();
+    }
   }
   // A range of more distinct words than there are ids (2^31 - 1): the whole
   // input has more too. The ID file then ends with this range's text, which
@@ -327,94 +547,262 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     if (ranges_full[r] != 0) first_full_range = r;
   }
   StopReason failed;
-  if (stop.state().kind != StopReason::Kind::kVocabularyFull && stop.stopped()) {
-    const StopReason::State state = stop.state();
-    failed.set(state.kind, state.error, state.output, state.bytes);
+  if (stop.state().kind != StopReason::Kind::kVocabularyFull && stop.stopped()) failed.set(stop.state());
+  if (!all_go_on(ranks, failed, files)) {
+    if (scratch >= 0) ::close(scratch);
+    return kExitFailure;
   }
-  if (!all_go_on(ranks, failed, files)) return kExitFailure;
 
   converting = now() - phase_start;
   phase_start = now();
 
   // The ids of the whole input.
   WordExchange exchange;
-  if (!exchange.run(ranks, vocabulary, counts)) {
+  const WordExchange::Initial initial{options.vocabulary_in != nullptr ? &initial_share : nullptr, &share.ids,
+                                      initial_words};
+  if (!exchange.run(ranks, vocabulary, counts, initial)) {
     if (lead) complain("too many words to exchange between the ranks at once: use more ranks");
+    ::close(scratch);
     return kExitFailure;
   }
   exchanging = now() - phase_start;
   phase_start = now();
-  const std::vector<std::uint64_t>& global = exchange.global_ids();
+  std::vector<std::uint64_t> global = exchange.global_ids();
   const std::uint64_t first = exchange.first_new_id();
   const std::uint64_t added = exchange.new_words().size();
-  const bool full = exchange.total_words() > max_words || first_full_range < ranges_full.size();
-  // With a full vocabulary, the ID file holds the ids before the first
-  // token of the word that found no id: this rank's text in full, up to
-  // that token, or none of it.
+
+  // Words past the last id there may be: past the limit, past u16, or any
+  // new word of a frozen vocabulary, which is refused, dropped or replaced.
+  const bool frozen = options.frozen;
+  const bool refusing = !frozen || options.unknown == UnknownWords::Action::kStop;
+  std::size_t limit = max_words_of(options.ids_format, max_words);
+  if (frozen) limit = initial_words;
+  StopReason::Kind refusal = StopReason::Kind::kVocabularyFull;
+  if (frozen) {
+    refusal = StopReason::Kind::kUnknownWord;
+  } else if (limit < max_words) {
+    refusal = StopReason::Kind::kIdTooLarge;
+  }
+  std::uint64_t unknown_tokens = 0;
+  std::uint64_t replaced_tokens = 0;
+  if (!refusing) {
+    for (std::size_t w = 0; w < global.size(); ++w) {
+      if (global[w] < initial_words) continue;
+      const std::uint64_t tokens = counts[static_cast<WordId>(w)];
+      unknown_tokens += tokens;
+      if (options.unknown == UnknownWords::Action::kDrop) {
+        global[w] = kDropped;
+      } else {
+        global[w] = unknown_id;
+        replaced_tokens += tokens;
+      }
+    }
+  }
+  const bool full = refusing && (exchange.total_words() > limit || first_full_range < ranges_full.size());
+  // With a refused word, the ID file holds the ids before its first token:
+  // this rank's text in full, up to that token, or none of it.
   std::uint64_t stop_at = kNone;
   bool write_ids = true;
-  if (full && first + added > max_words) {
-    if (first <= max_words) {
-      stop_at = exchange.new_words()[max_words - first];
+  if (full && first + added > limit) {
+    if (first <= limit) {
+      stop_at = exchange.new_words()[limit - first];
     } else {
       write_ids = false;
     }
-  } else if (full && static_cast<std::size_t>(ranks.rank()) > first_full_range) {
+  } else if (full && my_rank > first_full_range) {
     write_ids = false;
   }
 
   // Pass 2: the text again, with the WordIds, at this rank's place in the
   // ID file; the vocabulary file and the counts file get this rank's new
   // words, at theirs.
+  const std::size_t width = id_width(options.ids_format);
+  const bool npy = options.ids_format == IdFormat::kNpy;
+  const std::uint64_t header = npy ? npy::kHeaderSize : 0;
   const auto id_text_size = [](std::uint64_t id) { return id_text::id_size(static_cast<WordId>(id)); };
-  std::uint64_t id_bytes = static_cast<std::uint64_t>(::lseek(scratch, 0, SEEK_END));
+  // This rank's bytes of ID text, ids and line ends, for the offsets.
+  std::uint64_t id_bytes = 0;
+  std::uint64_t kept_ids = 0;
+  const off_t scratch_size = ::lseek(scratch, 0, SEEK_END);
+  if (scratch_size < 0) stop.set(StopReason::Kind::kReadError, errno, kScratch);
   for (std::size_t w = 0; w < global.size(); ++w) {
-    id_bytes += counts[static_cast<WordId>(w)] * id_text_size(global[w]);
-    id_bytes -= counts[static_cast<WordId>(w)] * id_text_size(w);
+    const std::uint64_t tokens = counts[static_cast<WordId>(w)];
+    id_bytes -= tokens * id_text_size(w);
+    if (global[w] == kDropped) continue;
+    kept_ids += tokens;
+    id_bytes += tokens * (width == 0 ? id_text_size(global[w]) : width);
   }
-  const std::uint64_t id_offset = ranks.exclusive_sum(id_bytes);
+  if (width != 0) {
+    id_bytes = kept_ids * width;
+  } else if (scratch_size > 0) {
+    id_bytes += static_cast<std::uint64_t>(scratch_size);
+  }
+  std::uint64_t line_ends = 0;
+  if (options.offsets != nullptr) {
+    // The line feeds of the scratch file are the line ends.
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    std::string block(kBlock, '\0');
+    for (std::uint64_t at = 0;;) {
+      const ssize_t got = ::pread(scratch, block.data(), kBlock, static_cast<off_t>(at));
+      if (got < 0) stop.set(StopReason::Kind::kReadError, errno, kScratch);
+      if (got <= 0) break;
+      at += static_cast<std::uint64_t>(got);
+      line_ends += static_cast<std::uint64_t>(std::count(block.data(), block.data() + got, '\n'));
+    }
+  }
+  const std::uint64_t id_offset = header + ranks.exclusive_sum(id_bytes);
+  const std::uint64_t ids_before = ranks.exclusive_sum(kept_ids);
+  const std::uint64_t line_ends_before = ranks.exclusive_sum(line_ends);
   StopReason written;
+  if (stop.stopped()) written.set(stop.state());
+  std::uint64_t ids_written = 0;
+  std::uint64_t line_ends_written = 0;
   {
     OutputFile ids(::dup(output_fds[FileSet::kIds]), &written, FileSet::kIds);
     ids.write_at(id_offset);
-    if (write_ids) rewrite_ids(scratch, global, stop_at, ids, written);
+    std::optional<OutputFile> offsets;
+    if (options.offsets != nullptr) {
+      offsets.emplace(::dup(output_fds[FileSet::kOffsets]), &written, FileSet::kOffsets);
+      offsets->write_at(header + line_ends_before * 8);
+    }
+    IdOutput out{ids, options.ids_format, offsets ? &*offsets : nullptr, ids_before};
+    if (write_ids && !written.stopped()) rewrite_ids(scratch, global, stop_at, out, written);
+    ids_written = out.ids_written - ids_before;
+    line_ends_written = out.line_ends;
     ids.close();
+    if (offsets) offsets->close();
   }
   ::close(scratch);
-  if (!full) {
+  // The .npy headers, with the lengths of what all ranks wrote.
+  const std::uint64_t total_ids = ranks.sum(ids_written);
+  const std::uint64_t total_line_ends = ranks.sum(line_ends_written);
+  if (npy && lead) {
+    OutputFile ids(::dup(output_fds[FileSet::kIds]), &written, FileSet::kIds);
+    ids.patch(0, npy::header("<u4", total_ids));
+    ids.close();
+    if (options.offsets != nullptr) {
+      OutputFile offsets(::dup(output_fds[FileSet::kOffsets]), &written, FileSet::kOffsets);
+      offsets.patch(0, npy::header("<u8", total_line_ends));
+      offsets.close();
+    }
+  }
+
+  // Refused: the word, and where its first token is, for the message.
+  std::string refused_word;
+  std::uint64_t refused_at = 0;
+  if (full && refusal != StopReason::Kind::kVocabularyFull) {
+    const std::uint64_t stopper = ranks.min(stop_at != kNone ? my_rank : kNone);
+    if (stopper != kNone) {
+      if (my_rank == stopper) {
+        refused_word = vocabulary.word(static_cast<WordId>(stop_at));
+        refused_at = first_token_of(refused_word, source, options.lines);
+      }
+      refused_word = ranks.broadcast(refused_word, static_cast<int>(stopper));
+      refused_at = ranks.broadcast(refused_at, static_cast<int>(stopper));
+    }
+  }
+
+  if (!full && write_vocabulary) {
     std::uint64_t vocabulary_bytes = 0;
-    for (const std::uint32_t w : exchange.new_words())
-      vocabulary_bytes += vocabulary.word(static_cast<WordId>(w)).size() + 1;
-    const std::uint64_t vocabulary_offset = ranks.exclusive_sum(vocabulary_bytes);
+    if (!frozen) {
+      for (const std::uint32_t w : exchange.new_words())
+        vocabulary_bytes += vocabulary.word(static_cast<WordId>(w)).size() + 1;
+    }
+    const std::uint64_t vocabulary_offset = initial_bytes + ranks.exclusive_sum(vocabulary_bytes);
     OutputFile out(::dup(output_fds[FileSet::kVocabulary]), &written, FileSet::kVocabulary);
+    if (lead && options.vocabulary_in != nullptr) {
+      out.write_at(0);
+      copy_lines(vocabulary_in_fd, out, written);
+      out.flush();
+    }
     out.write_at(vocabulary_offset);
-    for (const std::uint32_t w : exchange.new_words()) {
-      out.write(vocabulary.word(static_cast<WordId>(w)));
-      out.write("\n");
+    if (!frozen) {
+      for (const std::uint32_t w : exchange.new_words()) {
+        out.write(vocabulary.word(static_cast<WordId>(w)));
+        out.write("\n");
+      }
     }
     out.close();
-    if (options.counts != nullptr) {
-      std::uint64_t count_bytes = 0;
-      char digits[24];
-      for (const std::uint64_t total : exchange.new_word_totals()) {
-        count_bytes += static_cast<std::uint64_t>(std::to_chars(digits, digits + 24, total).ptr - digits) + 1;
+  }
+  if (!full && options.counts != nullptr) {
+    char digits[24];
+    const auto digits_of = [&digits](std::uint64_t n) {
+      return static_cast<std::uint64_t>(std::to_chars(digits, digits + 24, n).ptr - digits) + 1;
+    };
+    // The counts of the starting vocabulary's words, in blocks of ids, one
+    // a rank: each owner sends the totals of its words to the block's rank,
+    // and the rank first for a replaced word the tokens it stood for.
+    const auto block_begin_of = [&](std::size_t r) { return initial_words * r / rank_count; };
+    const auto block_of = [&](std::uint64_t id) {
+      std::size_t r = static_cast<std::size_t>(id * rank_count / initial_words);
+      while (r + 1 < rank_count && block_begin_of(r + 1) <= id) ++r;
+      while (r > 0 && block_begin_of(r) > id) --r;
+      return r;
+    };
+    const std::uint64_t block_begin = block_begin_of(my_rank);
+    const std::uint64_t block_end = block_begin_of(my_rank + 1);
+    std::vector<std::uint64_t> block(static_cast<std::size_t>(block_end - block_begin), 0);
+    {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> totals(exchange.initial_totals().begin(),
+                                                                  exchange.initial_totals().end());
+      if (replaced_tokens > 0) totals.emplace_back(unknown_id, replaced_tokens);
+      Communicator::Parcels out_parcels;
+      out_parcels.sizes.assign(rank_count, 0);
+      for (const auto& [id, total] : totals) out_parcels.sizes[block_of(id)] += 16;
+      std::vector<std::uint64_t> cursor(rank_count, 0);
+      for (std::size_t r = 1; r < rank_count; ++r) cursor[r] = cursor[r - 1] + out_parcels.sizes[r - 1];
+      out_parcels.allocate(totals.size() * 16);
+      for (const auto& [id, total] : totals) {
+        std::uint64_t& at = cursor[block_of(id)];
+        std::memcpy(out_parcels.bytes.get() + at, &id, 8);
+        std::memcpy(out_parcels.bytes.get() + at + 8, &total, 8);
+        at += 16;
       }
-      const std::uint64_t count_offset = ranks.exclusive_sum(count_bytes);
-      OutputFile counts_out(::dup(output_fds[FileSet::kCounts]), &written, FileSet::kCounts);
-      counts_out.write_at(count_offset);
-      for (const std::uint64_t total : exchange.new_word_totals()) {
-        char* p = counts_out.reserve(24);
-        p = std::to_chars(p, p + 20, total).ptr;
-        *p++ = '\n';
-        counts_out.commit(p);
+      Communicator::Parcels in_parcels;
+      if (!ranks.exchange(out_parcels, in_parcels)) {
+        if (lead) complain("too many words to exchange between the ranks at once: use more ranks");
+        return kExitFailure;
       }
-      counts_out.close();
+      for (std::size_t at = 0; at + 16 <= in_parcels.size; at += 16) {
+        std::uint64_t id = 0;
+        std::uint64_t total = 0;
+        std::memcpy(&id, in_parcels.bytes.get() + at, 8);
+        std::memcpy(&total, in_parcels.bytes.get() + at + 8, 8);
+        block[static_cast<std::size_t>(id - block_begin)] += total;
+      }
     }
+    std::uint64_t block_bytes = 0;
+    for (const std::uint64_t total : block) block_bytes += digits_of(total);
+    std::uint64_t count_bytes = 0;
+    if (!frozen) {
+      for (const std::uint64_t total : exchange.new_word_totals()) count_bytes += digits_of(total);
+    }
+    const std::uint64_t block_offset = ranks.exclusive_sum(block_bytes);
+    const std::uint64_t initial_count_bytes = ranks.sum(block_bytes);
+    const std::uint64_t count_offset = initial_count_bytes + ranks.exclusive_sum(count_bytes);
+    OutputFile counts_out(::dup(output_fds[FileSet::kCounts]), &written, FileSet::kCounts);
+    const auto put = [&counts_out](std::uint64_t total) {
+      char* p = counts_out.reserve(24);
+      p = std::to_chars(p, p + 20, total).ptr;
+      *p++ = '\n';
+      counts_out.commit(p);
+    };
+    counts_out.write_at(block_offset);
+    for (const std::uint64_t total : block) put(total);
+    counts_out.flush();
+    counts_out.write_at(count_offset);
+    if (!frozen) {
+      for (const std::uint64_t total : exchange.new_word_totals()) put(total);
+    }
+    counts_out.close();
   }
   for (const int fd : output_fds) {
     if (fd >= 0 && !lead) ::close(fd);
   }
-  if (!lead) ::close(input_fd);
+  if (!lead) {
+    ::close(input_fd);
+    if (vocabulary_in_fd >= 0) ::close(vocabulary_in_fd);
+  }
   const double writing = now() - phase_start;
   if (options.verbose) {
     // In rank order, from rank 0, so that the lines do not mix; times in
@@ -428,6 +816,10 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     const std::vector<std::uint64_t> distinct = ranks.gather_all(vocabulary.size());
     const std::vector<std::uint64_t> news = ranks.gather_all(added);
     const std::vector<std::uint64_t> sent = ranks.gather_all(exchange.bytes_sent());
+    std::uint64_t tokens = 0;
+    for (std::size_t w = 0; w < global.size(); ++w) tokens += counts[static_cast<WordId>(w)];
+    const std::uint64_t all_tokens = ranks.sum(tokens);
+    const std::uint64_t all_unknown = ranks.sum(unknown_tokens);
     for (std::size_t r = 0; lead && r < begins.size(); ++r) {
       complain(
           "rank %zu: bytes %s to %s, %s distinct words, %s new, %s bytes sent to other ranks; "
@@ -437,14 +829,43 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
           Progress::grouped(sent[r]).c_str(), static_cast<double>(converted[r]) / 1000,
           static_cast<double>(exchanged[r]) / 1000, static_cast<double>(wrote[r]) / 1000);
     }
+    if (lead && frozen && !full) {
+      const double percent =
+          all_tokens == 0 ? 0.0 : 100.0 * static_cast<double>(all_unknown) / static_cast<double>(all_tokens);
+      complain("%s of %s words not in the vocabulary (%.2f%%)", Progress::grouped(all_unknown).c_str(),
+               Progress::grouped(all_tokens).c_str(), percent);
+    }
   }
   if (!all_go_on(ranks, written, files)) return kExitFailure;
   if (full) {
     if (lead) {
-      complain("too many distinct words in %s %s: the limit is %zu", files.input().role,
-               quote(files.input().path).c_str(), max_words);
+      const RunFile& input = files.input();
+      if (refusal == StopReason::Kind::kUnknownWord) {
+        complain("word %s at byte %llu of %s %s is not in %s %s", quote(refused_word).c_str(),
+                 static_cast<unsigned long long>(refused_at), input.role, quote(input.path).c_str(),
+                 files.vocabulary_in().role, quote(options.vocabulary_in).c_str());
+      } else if (refusal == StopReason::Kind::kIdTooLarge) {
+        complain("word %s at byte %llu of %s %s would get id %zu: --ids-format=u16 holds ids up to 65535",
+                 quote(refused_word).c_str(), static_cast<unsigned long long>(refused_at), input.role,
+                 quote(input.path).c_str(), u16_words);
+      } else {
+        complain("too many distinct words in %s %s: the limit is %zu", input.role, quote(input.path).c_str(),
+                 max_words);
+      }
     }
     return kExitFailure;
+  }
+  // Every rank wrote its part: the new vocabulary takes the old one's place.
+  if (replacing && write_vocabulary) {
+    std::uint64_t committed = 1;
+    if (lead) {
+      if (::fsync(output_fds[FileSet::kVocabulary]) != 0 || !replacement.commit()) {
+        complain("error writing %s %s: %s", files.output(FileSet::kVocabulary).role, quote(options.vocabulary).c_str(),
+                 std::strerror(errno));
+        committed = 0;
+      }
+    }
+    if (ranks.broadcast(committed) == 0) return kExitFailure;
   }
   return kExitSuccess;
 }

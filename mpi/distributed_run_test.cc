@@ -4,7 +4,10 @@
 // than ranks; and its failures, each reported once, with status 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,7 +47,7 @@ TEST_F(DistributedRunTest, EveryRankCountMatchesWordids) {
       "a",
       "\nfirst line feed\n",
       "one two\n",  // fewer words than ranks
-      "a\r\nb\r\n\r\nc \r\n1 2\r\nd\x00e\n",
+      std::string("a\r\nb\r\n\r\nc \r\n1 2\r\nd\0e\n", 18),
   };
   // Random bytes rich in separators, CR LF and NUL, in sizes that put the
   // ranges' edges everywhere.
@@ -55,31 +58,63 @@ TEST_F(DistributedRunTest, EveryRankCountMatchesWordids) {
     for (char& c : input) c = kAlphabet[random() % sizeof kAlphabet];
     inputs.push_back(input);
   }
-  const std::vector<std::vector<std::string>> option_sets = {{}, {"--lines", "--counts=COUNTS"}, {"-T", "2"}};
+  // The options in turn, each with a file where a path is named in capitals:
+  // the formats with their offsets, a vocabulary to start from, frozen with
+  // each way of taking an unknown word.
+  const std::vector<std::vector<std::string>> option_sets = {
+      {},
+      {"--lines", "--counts=COUNTS"},
+      {"-T", "2", "--ids-format=u32", "--offsets=OFFSETS"},
+      {"--ids-format=npy", "--offsets=OFFSETS", "--lines"},
+      {"--ids-format=u16", "--vocabulary-in=BASE", "--counts=COUNTS"},
+      {"--vocabulary-in=BASE", "--frozen", "--unknown=drop", "--counts=COUNTS", "--offsets=OFFSETS"},
+      {"--vocabulary-in=BASE", "--frozen", "--unknown=<unk>", "--counts=COUNTS"},
+      {"--vocabulary-in=BASE", "--frozen", "--unknown=0", "--lines"},
+  };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     TempDir dir;
     write_file(dir / "input", inputs[i]);
+    // Words of the input and others, with a CR LF line end.
+    write_file(dir / "base", "<unk>\na\r\nzz\nc\n\xC3\n");
     for (const auto& options : option_sets) {
-      std::vector<std::string> args;
-      for (const std::string& option : options)
-        args.push_back(option == "--counts=COUNTS" ? "--counts=" + dir / "counts" : option);
-      const bool counting = args.size() > 1 && args[1].starts_with("--counts");
-      std::vector<std::string> single = args;
-      single.insert(single.end(), {dir / "input", dir / "ids1", dir / "vocab1"});
-      if (counting) single[1] = "--counts=" + dir / "counts1";
-      ASSERT_EQ(testing::run_wordids(single).exit_status, 0);
-      for (int ranks = 1; ranks <= 4; ++ranks) {
+      // Each run's files: the same names, with a suffix.
+      const auto args_for = [&](const std::string& suffix) {
+        std::vector<std::string> args;
+        for (std::string option : options) {
+          for (const auto& [name, file] : {std::pair<std::string, std::string>{"COUNTS", "counts"}, {"OFFSETS", "offsets"}}) {
+            if (const std::size_t at = option.find(name); at != std::string::npos) option.replace(at, name.size(), dir / (file + suffix));
+          }
+          if (const std::size_t at = option.find("BASE"); at != std::string::npos) option.replace(at, 4, dir / "base");
+          args.push_back(option);
+        }
+        args.insert(args.end(), {dir / "input", dir / ("ids" + suffix), dir / ("vocab" + suffix)});
+        return args;
+      };
+      const std::vector<std::string> written = {"ids", "vocab", "counts", "offsets"};
+      for (const std::string& file : written) fs::remove(dir / (file + "1"));
+      const ProcessResult single = testing::run_wordids(args_for("1"));
+      // Every rank count for every other pair of input and options, three
+      // ranks for the rest: mpirun takes a while to start.
+      const std::size_t set = static_cast<std::size_t>(&options - option_sets.data());
+      const std::vector<int> rank_counts = (i + set) % 2 == 0 ? std::vector<int>{1, 2, 3, 4} : std::vector<int>{3};
+      for (const int ranks : rank_counts) {
         SCOPED_TRACE("input " + std::to_string(i) + ", " + std::to_string(ranks) + " ranks, " +
                      ::testing::PrintToString(options));
-        std::vector<std::string> distributed = args;
-        distributed.insert(distributed.end(), {dir / "input", dir / "ids", dir / "vocab"});
-        const ProcessResult result = mpirun(ranks, distributed);
-        ASSERT_EQ(result.exit_status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(read_file(dir / "ids"), read_file(dir / "ids1"));
-        EXPECT_EQ(read_file(dir / "vocab"), read_file(dir / "vocab1"));
-        if (counting) {
-          EXPECT_EQ(read_file(dir / "counts"), read_file(dir / "counts1"));
+        for (const std::string& file : written) fs::remove(dir / file);
+        const ProcessResult result = mpirun(ranks, args_for(""));
+        ASSERT_EQ(result.exit_status == 0, single.exit_status == 0) << result.err;
+        if (single.exit_status == 0) {
+          EXPECT_EQ(result.err, "");
+        } else {
+          std::string message = single.err;
+          message.replace(0, 7, "wordids-mpi");
+          EXPECT_TRUE(result.err.starts_with(message)) << result.err;
+        }
+        for (const std::string& file : written) {
+          ASSERT_EQ(fs::exists(dir / file), fs::exists(dir / (file + "1"))) << file;
+          if (fs::exists(dir / file)) {
+            EXPECT_EQ(read_file(dir / file), read_file(dir / (file + "1"))) << file;
+          }
         }
       }
     }
@@ -150,6 +185,79 @@ TEST_F(DistributedRunTest, AReadErrorOnOneRanksRangeIsReported) {
                                      "': Input/output error\n"))
       << result.err;
   EXPECT_EQ(result.err.find("wordids-mpi:", 1), std::string::npos) << "once: " << result.err;
+}
+
+TEST_F(DistributedRunTest, RefusedWordsStopWhereWordidsStops) {
+  // An unknown word of a frozen vocabulary, and an id past u16, in the
+  // middle of the input: the ids before it on every rank count, and the
+  // same message.
+  TempDir dir;
+  std::string input;
+  for (int i = 0; i < 70000; ++i) {
+    input += 'w';
+    input += std::to_string(i % 65536);
+    input += i % 9 == 0 ? '\n' : ' ';
+  }
+  input += "w65536 zebra w1\n";
+  write_file(dir / "input", input);
+  std::string base;
+  for (int i = 0; i < 65536; ++i) {
+    base += 'w';
+    base += std::to_string(i);
+    base += '\n';
+  }
+  write_file(dir / "base", base);
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"--ids-format=u16", "--offsets=" + dir / "offsets"},
+      {"--vocabulary-in=" + dir / "base", "--frozen"},
+  };
+  for (const auto& options : option_sets) {
+    std::vector<std::string> single = options;
+    single.insert(single.end(), {dir / "input", dir / "ids1", dir / "vocab1"});
+    const ProcessResult expected = testing::run_wordids(single);
+    ASSERT_EQ(expected.exit_status, 1);
+    std::string message = expected.err;
+    message.replace(0, 7, "wordids-mpi");
+    const std::string offsets = options[0] == "--ids-format=u16" ? read_file(dir / "offsets") : "";
+    for (int ranks : {1, 3}) {
+      SCOPED_TRACE(std::to_string(ranks) + " ranks, " + options[0]);
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {dir / "input", dir / "ids", dir / "vocab"});
+      const ProcessResult result = mpirun(ranks, args);
+      EXPECT_NE(result.exit_status, 0);
+      EXPECT_TRUE(result.err.starts_with(message)) << result.err << "\nexpected: " << message;
+      EXPECT_EQ(read_file(dir / "ids"), read_file(dir / "ids1"));
+      if (!offsets.empty()) {
+        EXPECT_EQ(read_file(dir / "offsets"), offsets);
+      }
+      EXPECT_EQ(read_file(dir / "vocab"), "");
+    }
+  }
+}
+
+TEST_F(DistributedRunTest, TheStartingVocabularyIsReplacedOnlyWhenEveryRankSucceeds) {
+  TempDir dir;
+  std::string input;
+  while (input.size() < 100'000) input += "words to read and new ones ";
+  write_file(dir / "input", input);
+  write_file(dir / "v", "words\r\nto\n");
+  const ProcessResult result =
+      mpirun(3, {"--vocabulary-in=" + dir / "v", "--counts=" + dir / "counts", dir / "input", dir / "ids", dir / "v"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "v"), "words\nto\nread\nand\nnew\nones\n");
+  EXPECT_EQ(read_file(dir / "ids").substr(0, 12), " 0 1 2 3 4 5");
+  // A read error on one rank: the file stays as it was, and nothing is left beside it.
+  write_file(dir / "v", "words\r\nto\n");
+  ::setenv("WORDIDS_TEST_FAIL_READS_AT", "60000", 1);
+  const ProcessResult failed =
+      mpirun(2, {"--vocabulary-in=" + dir / "v", dir / "input", dir / "ids", dir / "v"}, WORDIDS_MPI_FAILING_READS);
+  ::unsetenv("WORDIDS_TEST_FAIL_READS_AT");
+  EXPECT_NE(failed.exit_status, 0);
+  EXPECT_EQ(read_file(dir / "v"), "words\r\nto\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"counts", "ids", "input", "v"}));
 }
 
 }  // namespace

@@ -80,13 +80,15 @@ std::vector<std::string_view> pieces_of(const Communicator::Parcels& parcels) {
 
 }  // namespace
 
-bool WordExchange::run(const Communicator& ranks, const Vocabulary& local, const WordCounts& local_counts) {
+bool WordExchange::run(const Communicator& ranks, const Vocabulary& local, const WordCounts& local_counts,
+                       const Initial& initial) {
   const auto size = static_cast<std::size_t>(ranks.size());
   const std::size_t words = local.size();
   global_.assign(words, 0);
   new_words_.clear();
   new_totals_.clear();
-  if (size == 1) {
+  initial_totals_.clear();
+  if (size == 1 && initial.owned == nullptr) {
     // One rank: every word is new, in its order.
     for (std::uint32_t w = 0; w < words; ++w) {
       global_[w] = w;
@@ -103,8 +105,7 @@ bool WordExchange::run(const Communicator& ranks, const Vocabulary& local, const
   {
     std::uint32_t id = 0;
     local.for_each_word([&](std::string_view word) {
-      owner[id++] = static_cast<std::uint32_t>(
-          (static_cast<std::uint32_t>(local.hash(word)) * std::uint64_t{size}) >> 32);
+      owner[id++] = static_cast<std::uint32_t>(owner_of(local.hash(word), size));
     });
   }
   Packer words_out(size);
@@ -129,14 +130,20 @@ bool WordExchange::run(const Communicator& ranks, const Vocabulary& local, const
   // 2. As owner: the first rank that has each word, in rank order, and its
   // total count, kept by the owner's own index of its words (a Vocabulary,
   // compact and fast). Tells each sender, word by word, whether it is first.
-  std::vector<std::uint32_t> first_rank;
-  std::vector<std::uint64_t> owned_totals;
+  // The starting vocabulary's words come first in the owner's index, with
+  // no first rank: no rank numbers them.
+  constexpr std::uint32_t kInitialWord = ~std::uint32_t{0};
+  const std::size_t initial_count = initial.owned != nullptr ? initial.owned->size() : 0;
+  std::vector<std::uint32_t> first_rank(initial_count, kInitialWord);
+  std::vector<std::uint64_t> owned_totals(initial_count, 0);
   std::vector<std::vector<std::uint32_t>> received(size);
   {
-    Vocabulary owned(Vocabulary::kMaxWords, local.seed());
+    Vocabulary fresh(Vocabulary::kMaxWords, local.seed());
+    Vocabulary& owned = initial.owned != nullptr ? *initial.owned : fresh;
+    owned.set_max_words(Vocabulary::kMaxWords);
     std::size_t incoming = 0;
     for (const std::uint64_t bytes : words_in.sizes) incoming += bytes;
-    owned.reserve(incoming / 13);  // at least 13 bytes a word: a table that need not grow
+    if (initial.owned == nullptr) owned.reserve(incoming / 13);  // at least 13 bytes a word: a table that need not grow
     const std::vector<std::string_view> pieces = pieces_of(words_in);
     for (std::size_t r = 0; r < size; ++r) {
       for (Reader reader(pieces[r]); !reader.done();) {
@@ -176,8 +183,8 @@ bool WordExchange::run(const Communicator& ranks, const Vocabulary& local, const
   for (std::uint32_t w = 0; w < words; ++w) {
     if (first[w] != 0) new_words_.push_back(w);
   }
-  first_new_id_ = ranks.exclusive_sum(new_words_.size());
-  total_words_ = ranks.sum(new_words_.size());
+  first_new_id_ = initial.words + ranks.exclusive_sum(new_words_.size());
+  total_words_ = initial.words + ranks.sum(new_words_.size());
   for (std::size_t k = 0; k < new_words_.size(); ++k) global_[new_words_[k]] = first_new_id_ + k;
 
   // 4. The ids of the new words to their owners; then each owner tells
@@ -193,6 +200,10 @@ bool WordExchange::run(const Communicator& ranks, const Vocabulary& local, const
   Communicator::Parcels ids_in;
   if (!ranks.exchange(ids_out.parcels(), ids_in)) return false;
   std::vector<std::uint64_t> owned_ids(first_rank.size(), 0);
+  for (std::size_t k = 0; k < initial_count; ++k) {
+    owned_ids[k] = (*initial.ids)[k];
+    if (owned_totals[k] > 0) initial_totals_.emplace_back((*initial.ids)[k], owned_totals[k]);
+  }
   {
     const std::vector<std::string_view> pieces = pieces_of(ids_in);
     for (std::size_t r = 0; r < size; ++r) {

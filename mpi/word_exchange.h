@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "communicator.h"
@@ -23,8 +25,32 @@ namespace wordids::mpi {
 // distinct words cross between ranks, never tokens.
 class WordExchange {
  public:
+  // The rank that owns a word of hash `word_hash` (the Vocabulary's, keyed by
+  // the seed the ranks share), of `ranks`. From a multiple of the hash,
+  // not its bits as they are: an owner's table takes its slots and
+  // fingerprints from those, which would otherwise be alike for all its
+  // words.
+  static std::size_t owner_of(std::uint64_t word_hash, std::size_t ranks) {
+    const std::uint64_t mixed = word_hash * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(((mixed >> 32) * ranks) >> 32);
+  }
+
+  // The words of a starting vocabulary that this rank owns, with their
+  // ids, and the number of words of the whole of it: they keep their ids,
+  // and the new words of the input follow them.
+  struct Initial {
+    Vocabulary* owned = nullptr;  // taken over, as the owner's index
+    const std::vector<std::uint32_t>* ids = nullptr;
+    std::uint64_t words = 0;
+  };
+
   // False when the exchange did not fit MPI's messages (on every rank).
-  bool run(const Communicator& ranks, const Vocabulary& local, const WordCounts& local_counts);
+  bool run(const Communicator& ranks, const Vocabulary& local, const WordCounts& local_counts,
+           const Initial& initial);
+
+  // For the starting vocabulary's words this rank owns: the id and the
+  // count over all ranks of each that occurred.
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>>& initial_totals() const { return initial_totals_; }
 
   // By local id: the word's WordId in the whole input (64 bits: past the
   // limit of ids, a run must still tell how far).
@@ -41,6 +67,7 @@ class WordExchange {
   std::uint64_t bytes_sent() const { return bytes_sent_; }
 
  private:
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> initial_totals_;
   std::vector<std::uint64_t> global_;
   std::vector<std::uint32_t> new_words_;
   std::vector<std::uint64_t> new_totals_;

@@ -139,6 +139,8 @@ class ReplacementFile {
   bool open(const char* path);
   // The new file's descriptor, for the caller to write and close.
   int release_fd() { return std::exchange(fd_, -1); }
+  // Where the new file is, for other processes to write it too.
+  const std::string& path() const { return temporary_; }
   // Syncs the new file to disk and renames it over the old one; false
   // with errno set.
   bool commit();

@@ -48,7 +48,7 @@ ssize_t read_fully(int fd, char* to, std::size_t size) {
 // the loader, the rest carried to the next block.
 class Loader {
  public:
-  explicit Loader(Vocabulary& vocabulary) : vocabulary_(vocabulary) {}
+  Loader(Vocabulary& vocabulary, VocabularyShare* share) : vocabulary_(vocabulary), share_(share) {}
 
   // Takes the complete lines of data[0, size); returns how many bytes it
   // used (up to and with the last line feed), or everything at the end.
@@ -92,34 +92,45 @@ class Loader {
         return false;
       }
     }
+    const std::uint64_t hash = vocabulary_.hash(word);
+    if (share_ != nullptr) {
+      ++share_->words;
+      share_->bytes += word.size() + 1;
+      if (!share_->keep(hash)) return true;
+    }
     batch_[count_] = word;
-    hashes_[count_] = vocabulary_.hash(word);
-    vocabulary_.prefetch_slot(hashes_[count_]);
+    lines_[count_] = line_;
+    hashes_[count_] = hash;
+    vocabulary_.prefetch_slot(hash);
     if (++count_ == kBatch) return flush(error);
     return true;
   }
 
   bool flush(VocabularyFileError& error) {
-    const std::uint64_t first = line_ - count_ + 1;
     for (std::size_t i = 0; i < count_; ++i) {
       const std::size_t expected = vocabulary_.size();
       const WordId id = vocabulary_.id_of(batch_[i], hashes_[i]);
-      if (id == Vocabulary::kNoWordId) {
-        error = {VocabularyFileError::Kind::kTooManyWords, 0, first + i, 0};
+      if (id == Vocabulary::kNoWordId || lines_[i] > Vocabulary::kMaxWords) {
+        error = {VocabularyFileError::Kind::kTooManyWords, 0, lines_[i], 0};
         return false;
       }
       if (static_cast<std::size_t>(id) != expected) {
-        error = {VocabularyFileError::Kind::kDuplicate, 0, first + i, static_cast<std::uint64_t>(id) + 1};
+        const std::uint64_t first =
+            share_ != nullptr ? std::uint64_t{share_->ids[static_cast<std::size_t>(id)]} + 1 : static_cast<std::uint64_t>(id) + 1;
+        error = {VocabularyFileError::Kind::kDuplicate, 0, lines_[i], first};
         return false;
       }
+      if (share_ != nullptr) share_->ids.push_back(static_cast<std::uint32_t>(lines_[i] - 1));
     }
     count_ = 0;
     return true;
   }
 
   Vocabulary& vocabulary_;
+  VocabularyShare* share_;
   std::uint64_t line_ = 0;
   std::string_view batch_[kBatch];
+  std::uint64_t lines_[kBatch] = {};
   std::uint64_t hashes_[kBatch] = {};
   std::size_t count_ = 0;
 };
@@ -128,11 +139,12 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;
 
 }  // namespace
 
-VocabularyFileError load_vocabulary(int fd, Vocabulary& vocabulary, std::uint64_t regular_size) {
+VocabularyFileError load_vocabulary(int fd, Vocabulary& vocabulary, std::uint64_t regular_size,
+                                    VocabularyShare* share) {
   VocabularyFileError error;
   std::size_t capacity = kBlock;
   std::unique_ptr<char[]> buffer(new char[capacity]);
-  if (regular_size > 0) {
+  if (regular_size > 0 && share == nullptr) {
     // The lines first, so that the table is made once.
     const off_t start = ::lseek(fd, 0, SEEK_CUR);
     std::uint64_t lines = 0;
@@ -149,7 +161,7 @@ VocabularyFileError load_vocabulary(int fd, Vocabulary& vocabulary, std::uint64_
     if (start < 0 || ::lseek(fd, start, SEEK_SET) != start) return {VocabularyFileError::Kind::kReadError, errno, 0, 0};
     vocabulary.reserve(static_cast<std::size_t>(lines + 1), static_cast<std::size_t>(regular_size));
   }
-  Loader loader(vocabulary);
+  Loader loader(vocabulary, share);
   std::size_t kept = 0;
   for (;;) {
     if (kept == capacity) {

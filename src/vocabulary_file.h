@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "vocabulary.h"
 
@@ -36,10 +38,21 @@ struct VocabularyFileError {
   std::string describe() const;
 };
 
+// For processes that each hold a share of a vocabulary: which words go into
+// this one's, by the Vocabulary's hash of the word, and what is learnt of
+// the whole file on the way.
+struct VocabularyShare {
+  std::function<bool(std::uint64_t word_hash)> keep;
+  std::vector<std::uint32_t> ids;  // the id of each word kept, in order
+  std::uint64_t words = 0;         // the words of the whole file
+  std::uint64_t bytes = 0;         // and their bytes, each with a line feed
+};
+
 // Reads the vocabulary file on `fd`, from where it stands to its end, into
-// `vocabulary`, which must be empty, the words in order. With
-// `regular_size`, the size of a regular file, its lines are counted first
-// so that the table is made once at its final size.
-VocabularyFileError load_vocabulary(int fd, Vocabulary& vocabulary, std::uint64_t regular_size = 0);
+// `vocabulary`, which must be empty, the words in order; with `share`, only
+// the words it keeps. With `regular_size`, the size of a regular file, its
+// lines are counted first so that the table is made once at its final size.
+VocabularyFileError load_vocabulary(int fd, Vocabulary& vocabulary, std::uint64_t regular_size = 0,
+                                    VocabularyShare* share = nullptr);
 
 }  // namespace wordids
