@@ -273,8 +273,11 @@ constexpr const char* kMpiHelp =
     "the nodes share). No rank holds the whole vocabulary.\n"
     "\n"
     "Options are those of wordids: -T N (threads on each rank), --lines,\n"
-    "--counts=FILE, --no-progress (there is no status line), --verbose (a line\n"
-    "for each rank: its range, its words, the bytes it sent), --help, --version.\n"
+    "--counts=FILE, --ids-format=FORMAT, --offsets=FILE, --vocabulary-in=FILE\n"
+    "(each rank keeps the words of FILE it owns), --frozen, --unknown=ACTION,\n"
+    "--no-progress (there is no status line), --verbose (a line for each rank:\n"
+    "its range, its words, the bytes it sent), --help, --version. To decode,\n"
+    "use wordids --decode.\n"
     "\n"
     "Exit status: as wordids, on every rank.\n"
     "Full documentation: man wordids-mpi\n";
