@@ -121,9 +121,10 @@ void BM_IdWriter(benchmark::State& state) {
     // A memory file stands for a regular file, which is not line-flushed.
     const int out_fd = memory_file("");
     wordids::OutputFile out(out_fd);
+    wordids::IdOutput output{out};
     wordids::Vocabulary vocabulary;
     wordids::StopReason stop;
-    wordids::IdWriter writer(out, vocabulary, stop);
+    wordids::IdWriter writer(output, vocabulary, stop);
     for (std::string_view word : tokens().words) {
       if (word.empty()) {
         writer.line_end();

@@ -38,7 +38,10 @@ int main(int argc, char** argv) {
   wordids::ChunkVocabulary unknown(vocabulary.word_hash());
   wordids::ChunkSource source({.fd = fd, .size = static_cast<std::uint64_t>(st.st_size)},
                               defaults.chunk_size);
-  wordids::OutputFile out(::open("/dev/null", O_WRONLY));
+  wordids::OutputFile out_file(::open("/dev/null", O_WRONLY));
+  wordids::IdOutput out{out_file};
+  const wordids::UnknownWords refusal;
+  wordids::StopReason::State why;
   wordids::Chunk chunk;
   double parallel = 0;
   double serial = 0;
@@ -46,10 +49,10 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     chunk.reset(i);
     source.read_chunk(i, chunk);
-    chunk.convert(known, unknown);
+    chunk.convert(known, unknown, {});
     chunk.look_up(vocabulary, 0, chunk.unknown_count());
     const auto converted = Clock::now();
-    chunk.add_new_words(vocabulary, known);
+    chunk.add_new_words(vocabulary, known, refusal, why, 0);
     chunk.write_to(out);
     const auto written = Clock::now();
     parallel += std::chrono::duration<double>(converted - start).count();

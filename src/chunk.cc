@@ -1,5 +1,6 @@
 #include "chunk.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "output_file.h"
@@ -220,6 +221,18 @@ bool Chunk::add_new_words(Vocabulary& vocabulary, KnownWordCache& known, const U
     // there: an older one found none when it was new (the cache never frees
     // an entry) or is too long for it.
     if (word.size <= IdTextCache::kMaxWordSize) known.publish(word.view(), id);
+  }
+  // Words the run knew but the cache lacks: the words of a vocabulary the
+  // run started from, or words that found no room when they were new.
+  // While there is room, they take it, so that the threads find them.
+  if (!known.mostly_full()) {
+    for (std::size_t k = 0; k < unknown_.size(); ++k) {
+      const ChunkVocabulary::Word& word = unknown_[k];
+      if (word.size <= IdTextCache::kMaxWordSize && refused_by_[k] == 0 && merged_[k] >= 0 &&
+          !std::binary_search(fresh_.begin(), fresh_.end(), static_cast<std::uint32_t>(k))) {
+        known.publish(word.view(), merged_[k]);
+      }
+    }
   }
   merged_size_ = vocabulary.size();
   return true;

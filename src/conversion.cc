@@ -40,6 +40,7 @@ void convert_streaming(const TokenReader::Source& input, IdOutput& ids, Vocabula
       writer.drain();
       ids.ids.flush();
       if (ids.offsets != nullptr) ids.offsets->flush();
+      return !stop.stopped();
     });
   }
   struct Sink {

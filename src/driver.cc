@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +76,11 @@ int report(const StopReason::State& stop, FileSet& files, std::size_t max_words)
       complain("%s %s shrank while it was read: %llu of %llu bytes", input.role, quote(input.path).c_str(),
                static_cast<unsigned long long>(stop.bytes),
                static_cast<unsigned long long>(files.input_size()));
+      break;
+    case StopReason::Kind::kInputGrew:
+      complain("%s %s grew while it was read: its first %llu bytes were converted, it now has %llu",
+               input.role, quote(input.path).c_str(), static_cast<unsigned long long>(files.input_size()),
+               static_cast<unsigned long long>(stop.bytes));
       break;
     case StopReason::Kind::kWriteError: {
       const RunFile& output = files.output(stop.output);
@@ -160,6 +166,27 @@ bool prepare(const Options& options, FileSet& files, Vocabulary& vocabulary, Con
     }
   }
   return true;
+}
+
+// After a regular input was converted as far as its size at the start:
+// whether it has grown since, or shrank (where the message tells no more
+// bytes than it holds now); standard input is left after the bytes
+// converted, as a read to that point would leave it.
+void check_size(FileSet& files, StopReason& stop) {
+  RunFile& input = files.input();
+  const std::uint64_t end = files.input_offset() + files.input_size();
+  struct stat now;
+  if (::fstat(input.fd, &now) != 0) return;
+  const auto size = static_cast<std::uint64_t>(now.st_size);
+  const std::uint64_t there = size > files.input_offset() ? size - files.input_offset() : 0;
+  const StopReason::State state = stop.state();
+  if (state.kind == StopReason::Kind::kInputShrank && state.bytes > there) {
+    stop.reset();
+    stop.set(StopReason::Kind::kInputShrank, 0, 0, there);
+  } else if (size > end) {
+    stop.set(StopReason::Kind::kInputGrew, 0, 0, there);
+  }
+  if (input.standard == 0) ::lseek(input.fd, static_cast<off_t>(end), SEEK_SET);
 }
 
 // Where an .npy output begins: where its descriptor stands at the start.
@@ -256,15 +283,19 @@ int run(int argc, char** argv, std::size_t max_words) {
 
   const RunFile& input = files.input();
   const bool sized = input.is_regular() && files.input_size() > 0;
+  // A regular file is converted as far as its size at the start, on every
+  // path; a change of size is reported at the end.
   const TokenReader::Source source{.fd = input.fd,
                                    .offset = files.input_offset(),
-                                   .size = sized ? files.input_size() : TokenReader::kUnknownSize};
+                                   .size = sized ? files.input_size() : TokenReader::kUnknownSize,
+                                   .range = sized};
   Progress progress(STDERR_FILENO, input.is_regular() ? files.input_size() : 0, show_progress);
   ConversionStats stats;
   settings.progress = &progress;
   settings.stats = &stats;
   convert(source, output, vocabulary, vocabulary_file ? &*vocabulary_file : nullptr, counts ? &*counts : nullptr,
           stop, settings);
+  if (sized) check_size(files, stop);
   // An .npy file gets its length, also when the run stopped: it then holds
   // the ids before the stop, and still opens.
   if (npy && !ids.failed()) {

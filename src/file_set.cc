@@ -45,6 +45,11 @@ bool dangling_target(const char* path, std::string& target) {
 }
 
 void report_cannot_open(const RunFile& file) {
+  if (file.error == EBADF && file.standard >= 0) {
+    static const char* const kNames[] = {"standard input", "standard output", "standard error"};
+    complain("cannot open %s %s: %s is closed", file.role, quote(file.path).c_str(), kNames[file.standard]);
+    return;
+  }
   complain("cannot open %s %s: %s", file.role, quote(file.path).c_str(), std::strerror(file.error));
 }
 
@@ -63,9 +68,18 @@ int standard_output_named(const char* path) {
   return -1;
 }
 
+namespace {
+// The standard descriptors that were closed at the start, a bit each: the
+// /dev/null that stands in for one is no file of the run.
+unsigned closed_at_start = 0;
+
+bool closed_standard(int fd) { return fd >= 0 && fd <= 2 && (closed_at_start & (1u << fd)) != 0; }
+}  // namespace
+
 void open_closed_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    closed_at_start |= 1u << fd;
     // The lowest free number is `fd` itself.
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0 && null != fd) ::close(null);
@@ -133,6 +147,10 @@ void FileSet::open_input(RunFile& file) {
   if (std::string_view(file.path) == "-") {
     // Standard input where it stands, on a descriptor of its own.
     file.standard = 0;
+    if (closed_standard(0)) {
+      file.error = EBADF;
+      return;
+    }
     file.fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
   } else {
     file.fd = ::open(file.path, O_RDONLY | O_CLOEXEC);
@@ -160,6 +178,10 @@ void FileSet::open_output(RunFile& file) {
     // A descriptor of its own on the same open file: the position and the
     // append mode are shared, and closing it leaves the standard one open.
     file.standard = standard;
+    if (closed_standard(standard)) {
+      file.error = EBADF;
+      return;
+    }
     file.fd = ::fcntl(standard, F_DUPFD_CLOEXEC, 3);
     if (file.fd < 0 || ::fstat(file.fd, &file.st) != 0) file.error = errno;
     return;

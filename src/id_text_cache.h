@@ -13,6 +13,7 @@
 #include "growable_array.h"
 #include "id_text.h"
 #include "vocabulary.h"
+#include "word_hash.h"
 
 namespace wordids {
 
@@ -40,9 +41,9 @@ class IdTextCache {
   // vocabulary; fewer made English runs measurably slower.
   static constexpr unsigned kDefaultIndexBits = 17;
 
-  // A cache of 2^index_bits entries.
+  // A cache of 2^index_bits entries, its index keyed by `seed`.
   explicit IdTextCache(unsigned index_bits = kDefaultIndexBits, std::uint64_t seed = 0)
-      : shift_(64 - index_bits), seed_(seed) {
+      : shift_(64 - index_bits), hash_(seed) {
     // calloc() takes zeroed pages from the system and leaves them untouched
     // until an entry is stored, which matters for short runs. One entry more
     // leaves room to align the array.
@@ -72,13 +73,11 @@ class IdTextCache {
     return key;
   }
 
-  // Keyed by `seed`, drawn for the run, so that words cannot be made to
-  // share an entry: that would not change a byte, but would slow every
-  // lookup down to the vocabulary's.
+  // The short-word hash of the run's other caches, keyed by the seed drawn
+  // for the run, so that words cannot be made to share an entry: that would
+  // not change a byte, but would slow every lookup down to the vocabulary's.
   std::size_t index_of(const Key& key) const {
-    const std::uint64_t mixed =
-        ((key.low ^ seed_) ^ (key.high * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull;
-    return static_cast<std::size_t>(mixed >> shift_);
+    return static_cast<std::size_t>(hash_.short_word(key.low, key.high) >> shift_);
   }
 
   void prefetch(std::size_t index) const { __builtin_prefetch(&entries_[index]); }
@@ -109,7 +108,7 @@ class IdTextCache {
   };
 
   unsigned shift_;
-  std::uint64_t seed_;
+  WordHash hash_;
   void* raw_ = nullptr;
   Entry* entries_ = nullptr;
 };

@@ -9,7 +9,10 @@ namespace wordids {
 void KnownWordCache::Free::operator()(void* p) const { std::free(p); }
 
 KnownWordCache::KnownWordCache(const WordHash& hash, unsigned index_bits)
-    : hash_(hash), shift_(64 - index_bits), mask_((std::size_t{1} << index_bits) - 1) {
+    : hash_(hash),
+      shift_(64 - index_bits),
+      mask_((std::size_t{1} << index_bits) - 1),
+      capacity_(std::size_t{2} << index_bits) {
   // calloc() takes zeroed pages, untouched until an entry is written; the
   // zero bytes are valid empty entries, whose atomics are lock-free words.
   const std::size_t sets = std::size_t{1} << index_bits;

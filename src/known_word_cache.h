@@ -24,7 +24,9 @@ namespace wordids {
 // merges, and read by any thread without a lock. A reader sees an entry
 // whole or not at all: the text is published last, with release order, and
 // the key read after it. Entries never move or go: the first words merged,
-// which in a text are mostly its frequent ones, keep theirs. A word it
+// which in a text are mostly its frequent ones, keep theirs (and the words
+// of a vocabulary the run started from take theirs as the text first meets
+// them, while there is room). A word it
 // lacks goes to the merge, which is always right, but costs a gap in the
 // chunk's text and a serial lookup, so the cache fills well: a word may
 // stand in either of two sets of two entries, a set to a cache line, and
@@ -63,13 +65,14 @@ class KnownWordCache {
     return find_in(sets_[second_set(probe.hash)], probe.key, full, id);
   }
 
-  // Remembers the ID text of `word`, of at most 16 bytes, unless its entry
-  // is taken or the id does not fit a packed text. Only one thread may call it.
+  // Remembers the ID text of `word`, of at most 16 bytes, unless it is
+  // there already, its entries are taken or the id does not fit a packed
+  // text. Only one thread may call it.
   void publish(std::string_view word, WordId id) {
     if (id > id_text::kMaxPackedId) return;
     const Probe probe = probe_of(word);
-    Entry* free = free_way(sets_[first_set(probe.hash)]);
-    if (free == nullptr) free = free_way(sets_[second_set(probe.hash)]);
+    Entry* free = free_way(sets_[first_set(probe.hash)], probe.key);
+    if (free == nullptr) free = free_way(sets_[second_set(probe.hash)], probe.key);
     if (free == nullptr) return;
     Entry& entry = *free;
     char text[id_text::kMaxIdSize];
@@ -78,7 +81,12 @@ class KnownWordCache {
     entry.high.store(probe.key.high, std::memory_order_relaxed);
     entry.id.store(id, std::memory_order_relaxed);
     entry.text.store(id_text::pack({text, static_cast<std::size_t>(end - text)}), std::memory_order_release);
+    ++used_;
   }
+
+  // Whether most entries are taken, so that publishing a word that the run
+  // knew already is seldom worth a try.
+  bool mostly_full() const { return used_ >= capacity_ / 8 * 7; }
 
  private:
   struct Entry {
@@ -111,9 +119,12 @@ class KnownWordCache {
     full = true;
     return 0;
   }
-  static Entry* free_way(Set& set) {
+  // The first free way of `set`, or none: also when `key` holds one.
+  static Entry* free_way(Set& set, const IdTextCache::Key& key) {
     for (Entry& way : set.ways) {
       if (way.text.load(std::memory_order_relaxed) == 0) return &way;
+      if (way.low.load(std::memory_order_relaxed) == key.low && way.high.load(std::memory_order_relaxed) == key.high)
+        return nullptr;
     }
     return nullptr;
   }
@@ -126,6 +137,8 @@ class KnownWordCache {
   };
   std::unique_ptr<void, Free> raw_;
   Set* sets_;
+  std::size_t capacity_;  // entries
+  std::size_t used_ = 0;  // by the one thread that publishes
 };
 
 }  // namespace wordids

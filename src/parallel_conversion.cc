@@ -1,5 +1,6 @@
 #include "parallel_conversion.h"
 
+#include <system_error>
 #include <thread>
 
 #include "output_file.h"
@@ -38,8 +39,16 @@ void ParallelConversion::run() {
   std::vector<WordCounts> counts(counts_ != nullptr ? settings_.threads : 0);
   const auto counts_of = [&](unsigned thread) { return counts_ != nullptr ? &counts[thread] : nullptr; };
   std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < settings_.threads; ++i)
-    helpers.emplace_back([this, c = counts_of(i)] { work(c); });
+  for (unsigned i = 1; i < settings_.threads; ++i) {
+    // A thread the system will not give (memory for its stack, a limit on
+    // processes) leaves the work to those there are: the bytes written are
+    // the same on any number of threads.
+    try {
+      helpers.emplace_back([this, c = counts_of(i)] { work(c); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work(counts_of(0));
   for (std::thread& helper : helpers) helper.join();
   for (const WordCounts& thread_counts : counts) counts_->add(thread_counts);

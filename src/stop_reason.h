@@ -21,6 +21,7 @@ class StopReason {
     kNone,
     kReadError,       // error: the errno of the failed read
     kInputShrank,     // the input gave fewer bytes than its size at the start
+    kInputGrew,       // the input is longer at the end than at the start: bytes, its size then
     kWriteError,      // error: the errno; output: which one
     kVocabularyFull,  // a new word found no free id
     kUnknownWord,     // a word missing from a frozen vocabulary: word, bytes

@@ -37,7 +37,7 @@ ssize_t TokenReader::read_some(char* to, std::size_t room) {
   if (!source_.positioned) {
     if (before_wait_ && may_wait_) {
       pollfd ready{source_.fd, POLLIN, 0};
-      if (::poll(&ready, 1, 0) == 0) before_wait_();
+      if (::poll(&ready, 1, 0) == 0 && !before_wait_()) return 0;
     }
     ssize_t got;
     do {

@@ -217,8 +217,9 @@ class TokenReader {
 
   // Has `hook` called before a read that would wait for the input to
   // deliver more (a pipe, a terminal): the moment to pass on what the bytes
-  // read so far gave.
-  void before_waiting(std::function<void()> hook) { before_wait_ = std::move(hook); }
+  // read so far gave. When it returns false, the reader reads no more: the
+  // run has stopped, and must not wait for input it will not use.
+  void before_waiting(std::function<bool()> hook) { before_wait_ = std::move(hook); }
 
  private:
   static constexpr std::size_t kWindow = 64;
@@ -299,7 +300,7 @@ class TokenReader {
   bool ended_ = false;
   std::uint64_t bytes_read_ = 0;
   std::function<void(std::uint64_t)> observer_;
-  std::function<void()> before_wait_;
+  std::function<bool()> before_wait_;
 };
 
 }  // namespace wordids
