@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "command_line.h"
@@ -60,60 +61,108 @@ class BlockReader {
   std::size_t size_ = 0;
 };
 
-// The words by id, from the vocabulary's text.
+// The words by id. A word of at most kShort bytes is also kept as 16
+// bytes, a space and the word, so that writing it with the space before it,
+// or without at a line's start, is one 16-byte copy (as a chunk's ID text
+// is written); a longer one is found in the vocabulary's text.
 class Words {
  public:
+  static constexpr std::size_t kShort = 15;
+  static constexpr std::uint8_t kLong = 0xFF;
+
   explicit Words(const Vocabulary& vocabulary) : text_(vocabulary.text()) {
+    // One entry more, which the copy of the last word's 16 bytes from its
+    // second byte reaches into.
+    entries_.resize(vocabulary.size() + 1);
+    sizes_.reserve(vocabulary.size());
     starts_.reserve(vocabulary.size() + 1);
     std::uint64_t at = 0;
     vocabulary.for_each_word([&](std::string_view word) {
+      Entry& entry = entries_[sizes_.size()];
+      if (word.size() <= kShort) {
+        entry.bytes[0] = ' ';
+        std::memcpy(entry.bytes + 1, word.data(), word.size());
+        sizes_.push_back(static_cast<std::uint8_t>(word.size()));
+      } else {
+        sizes_.push_back(kLong);
+      }
       starts_.push_back(at);
       at += word.size() + 1;
     });
     starts_.push_back(at);
   }
-  std::uint64_t size() const { return starts_.size() - 1; }
+  std::uint64_t size() const { return sizes_.size(); }
+  // The size of word `id`, or kLong.
+  std::uint8_t short_size(std::uint64_t id) const { return sizes_[id]; }
+  // A space and the short word `id`, padded to 16 bytes.
+  const char* entry(std::uint64_t id) const { return entries_[id].bytes; }
   std::string_view operator[](std::uint64_t id) const {
     const std::uint64_t start = starts_[id];
     return text_.substr(start, starts_[id + 1] - start - 1);
   }
 
  private:
+  struct Entry {
+    char bytes[16] = {};
+  };
   std::string_view text_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint8_t> sizes_;
   std::vector<std::uint64_t> starts_;
 };
 
 // Writes the text: words one space apart, a line feed for a line end.
+// Writes straight into the output's buffer, room for many words at once.
 class TextWriter {
  public:
-  TextWriter(const Words& words, OutputFile& out) : words_(words), out_(out) {}
+  TextWriter(const Words& words, OutputFile& out) : words_(words), out_(out) { reserve(); }
+  ~TextWriter() { out_.commit(at_); }
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
 
   void word(std::uint64_t id) {
-    const std::string_view word = words_[id];
-    if (word.size() < OutputFile::kBufferSize / 4) {
-      char* p = out_.reserve(word.size() + 1);
-      *p = ' ';
-      p += space_;
-      std::memcpy(p, word.data(), word.size());
-      out_.commit(p + word.size());
-    } else {
-      if (space_ != 0) out_.write(" ");
-      out_.write(word);
+    if (end_ - at_ < kEntry) [[unlikely]] {
+      out_.commit(at_);
+      reserve();
     }
-    space_ = 1;
+    const std::uint8_t size = words_.short_size(id);
+    if (size != Words::kLong) [[likely]] {
+      std::memcpy(at_, words_.entry(id) + line_start_, kEntry);
+      at_ += size + 1 - line_start_;
+    } else {
+      out_.commit(at_);
+      if (line_start_ == 0) out_.write(" ");
+      out_.write(words_[id]);
+      reserve();
+    }
+    line_start_ = 0;
   }
   void line_end() {
-    char* p = out_.reserve(1);
-    *p = '\n';
-    out_.commit(p + 1);
-    space_ = 0;
-    if (out_.line_flushed()) out_.flush();
+    if (end_ - at_ < kEntry) [[unlikely]] {
+      out_.commit(at_);
+      reserve();
+    }
+    *at_++ = '\n';
+    line_start_ = 1;
+    if (out_.line_flushed()) {
+      out_.commit(at_);
+      out_.flush();
+      reserve();
+    }
   }
 
  private:
+  static constexpr std::ptrdiff_t kEntry = 16;
+  void reserve() {
+    at_ = out_.reserve(OutputFile::kBufferSize / 2);
+    end_ = at_ + OutputFile::kBufferSize / 2;
+  }
+
   const Words& words_;
   OutputFile& out_;
-  std::size_t space_ = 0;  // 1 once the line has a word
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t line_start_ = 1;  // 1 until the line has a word
 };
 
 bool fault(const RunFile& file, std::uint64_t byte, const std::string& what) {
@@ -130,51 +179,62 @@ std::string too_large(std::uint64_t id, std::uint64_t words) {
          " is not below the vocabulary's " + std::to_string(words) + " words";
 }
 
-// ID text: groups of a space and decimal digits, and line feeds.
+// ID text: groups of a space and decimal digits, and line feeds. Read a
+// block at a time; the digits at a block's end, which may go on in the
+// next, wait for it with the space before them.
 bool decode_text(const RunFile& file, const Words& words, TextWriter& text, const StopReason& stop) {
   BlockReader reader(file);
-  enum class State { kBetween, kAfterSpace, kInNumber } state = State::kBetween;
-  std::uint64_t number = 0;
-  std::uint64_t number_at = 0;
   const std::uint64_t limit = words.size();
+  std::string carry;
+  std::string joined;
   std::string_view block;
-  for (;;) {
+  for (bool last = false; !last;) {
     if (!reader.next(block)) return false;
-    if (block.empty() || stop.stopped()) break;
-    const std::uint64_t base = reader.offset();
-    for (std::size_t i = 0; i < block.size(); ++i) {
-      const char c = block[i];
-      if (c >= '0' && c <= '9') {
-        if (state == State::kBetween) return fault(file, base + i, "a digit without a space before it");
-        if (state == State::kAfterSpace) {
-          state = State::kInNumber;
-          number = 0;
-          number_at = base + i;
-        }
-        // Past the largest id there is, the number only needs to stay too large.
-        number = number > kTooLarge ? kTooLarge : number * 10 + static_cast<std::uint64_t>(c - '0');
+    if (stop.stopped()) break;
+    last = block.empty();
+    std::uint64_t base = reader.offset();
+    if (!carry.empty()) {
+      joined = carry;
+      joined.append(block);
+      base -= carry.size();
+      block = joined;
+      carry.clear();
+    }
+    std::size_t whole = block.size();
+    if (!last) {
+      // The digits at the end, and the space before them, may be a number
+      // that goes on: they wait, unless far too long to be one.
+      std::size_t j = block.size();
+      while (j > 0 && block[j - 1] >= '0' && block[j - 1] <= '9') --j;
+      if (j > 0 && block[j - 1] == ' ') --j;
+      if (block.size() - j < 32) whole = j;
+    }
+    const char* const begin = block.data();
+    const char* const end = begin + whole;
+    for (const char* p = begin; p < end;) {
+      const char c = *p;
+      if (c == '\n') {
+        text.line_end();
+        ++p;
         continue;
       }
-      if (state == State::kInNumber) {
-        if (number >= limit) return fault(file, number_at, too_large(number, limit));
-        text.word(number);
-        state = State::kBetween;
+      if (c != ' ') {
+        return fault(file, base + static_cast<std::uint64_t>(p - begin),
+                     c >= '0' && c <= '9' ? "a digit without a space before it" : "not a space, a digit or a line feed");
       }
-      if (c == ' ' && state == State::kBetween) {
-        state = State::kAfterSpace;
-      } else if (c == '\n' && state == State::kBetween) {
-        text.line_end();
-      } else {
-        return fault(file, base + i,
-                     state == State::kAfterSpace ? "no id after a space"
-                                                 : "not a space, a digit or a line feed");
+      const char* digits = ++p;
+      std::uint64_t id = 0;
+      while (p < end && *p >= '0' && *p <= '9') {
+        // Past the largest id there is, the number only needs to stay too large.
+        id = id > kTooLarge ? kTooLarge : id * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++p;
       }
+      const auto at = base + static_cast<std::uint64_t>(digits - begin);
+      if (p == digits) return fault(file, at, p == end && last ? "the file ends after a space" : "no id after a space");
+      if (id >= limit) return fault(file, at, too_large(id, limit));
+      text.word(id);
     }
-  }
-  if (state == State::kAfterSpace) return fault(file, reader.offset(), "the file ends after a space");
-  if (state == State::kInNumber) {
-    if (number >= limit) return fault(file, number_at, too_large(number, limit));
-    text.word(number);
+    carry.assign(block.substr(whole));
   }
   return true;
 }
@@ -303,16 +363,30 @@ bool decode_binary(const RunFile& file, std::size_t width, std::uint64_t data_of
       carry.clear();
     }
     const std::size_t whole = block.size() - block.size() % width;
-    for (std::size_t i = 0; i < whole; i += width) {
-      while (has_entry && entry == index) {
-        text.line_end();
-        if (!advance()) return false;
+    // The ids up to the next line end in one tight loop, of a width known
+    // when it is compiled.
+    const auto ids = [&](auto width_constant) {
+      constexpr std::size_t kWidth = decltype(width_constant)::value;
+      for (std::size_t i = 0; i < whole;) {
+        while (has_entry && entry == index) {
+          text.line_end();
+          if (!advance()) return false;
+        }
+        std::uint64_t run = (whole - i) / kWidth;
+        if (has_entry && entry - index < run) run = entry - index;
+        const std::size_t stop_at = i + static_cast<std::size_t>(run) * kWidth;
+        for (; i < stop_at; i += kWidth) {
+          const std::uint32_t id = load_id(block.data() + i, kWidth);
+          if (id >= limit) return fault(file, base + i, too_large(id, limit));
+          text.word(id);
+        }
+        index += run;
       }
-      const std::uint32_t id = load_id(block.data() + i, width);
-      if (id >= limit) return fault(file, base + i, too_large(id, limit));
-      text.word(id);
-      ++index;
-    }
+      return true;
+    };
+    const bool ok = width == 2 ? ids(std::integral_constant<std::size_t, 2>{})
+                               : ids(std::integral_constant<std::size_t, 4>{});
+    if (!ok) return false;
     carry.assign(block.substr(whole));
   }
   if (!carry.empty()) {
