@@ -30,10 +30,13 @@ ssize_t read_at(int fd, char* to, std::size_t size, std::uint64_t offset) {
   return static_cast<ssize_t>(filled);
 }
 
-bool would_wait(int fd) {
+// Whether a read of `fd` would wait, after waiting up to `milliseconds`.
+bool would_wait(int fd, int milliseconds = 0) {
   pollfd ready{fd, POLLIN, 0};
-  return ::poll(&ready, 1, 0) == 0;
+  return ::poll(&ready, 1, milliseconds) == 0;
 }
+
+constexpr int kStopCheckMs = 100;
 
 }  // namespace
 
@@ -72,9 +75,11 @@ std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Stop
         return kNone;
       }
       if (static_cast<std::uint64_t>(got) < want) {
-        stop.set(StopReason::Kind::kInputShrank, 0, 0,
-                 from + keep + static_cast<std::uint64_t>(got) - begin_);
-        return kNone;
+        // The input ends early: it shrank. Its new end is the cut, so that
+        // the bytes it still has are converted, as one thread converts them.
+        const std::uint64_t now_ends = from + keep + static_cast<std::uint64_t>(got);
+        stop.set(StopReason::Kind::kInputShrank, 0, 0, now_ends - begin_);
+        return now_ends > at ? now_ends : at;
       }
       block = std::min<std::size_t>(block * 2, std::size_t{1} << 20);
     }
@@ -98,7 +103,7 @@ ChunkSource::Range ChunkSource::range_of(std::uint64_t index, StopReason& stop) 
 void ChunkSource::read_chunk(std::uint64_t index, Chunk& chunk) const {
   chunk.starts_input = index == 0 && input_.starts_input;
   const auto [start, stop] = range_of(index, chunk.read_stop);
-  if (chunk.read_stop.stopped() || start == stop) {
+  if (chunk.read_stop.state().kind == StopReason::Kind::kReadError || start >= stop) {
     chunk.set_bytes(start, 0);
     return;
   }
@@ -116,7 +121,7 @@ void ChunkSource::read_chunk(std::uint64_t index, Chunk& chunk) const {
   chunk.set_bytes(start, static_cast<std::size_t>(got));
 }
 
-bool ChunkSource::read_next(Chunk& chunk, bool mark_waits) {
+bool ChunkSource::read_next(Chunk& chunk, bool mark_waits, const StopReason* stop) {
   if (ended_ && carry_size_ == 0) return false;
   // The bytes after the last cut begin the chunk; they hold no allowed cut,
   // except perhaps at their very end, once the byte after it is known.
@@ -141,6 +146,15 @@ bool ChunkSource::read_next(Chunk& chunk, bool mark_waits) {
       if (size == capacity) {
         capacity *= 2;  // a token longer than what has been read
         data = chunk.reserve(capacity, size);
+      }
+      // A run that stopped (a write error) does not wait for input it will
+      // not use: the wait is looked at a few times a second.
+      while (stop != nullptr && !stop->stopped() && would_wait(input_.fd, kStopCheckMs)) {
+      }
+      if (stop != nullptr && stop->stopped()) {
+        ended_ = true;
+        carry_size_ = 0;
+        return false;
       }
       ssize_t got;
       do {

@@ -57,10 +57,11 @@ class ChunkSource {
   void read_chunk(std::uint64_t index, Chunk& chunk) const;
 
   // Not positioned: fills `chunk` with the next chunk; false at the end of
-  // the input. With `mark_waits`, a read that would wait first hands out an
-  // empty chunk marked flush_after, once since the last one. One thread at
-  // a time, in order.
-  bool read_next(Chunk& chunk, bool mark_waits);
+  // the input, or once `stop` has a reason while it waits for input. With
+  // `mark_waits`, a read that would wait first hands out an empty chunk
+  // marked flush_after, once since the last one. One thread at a time, in
+  // order.
+  bool read_next(Chunk& chunk, bool mark_waits, const StopReason* stop = nullptr);
 
  private:
   // The first allowed cut at or after `at` and before `limit`, or at the

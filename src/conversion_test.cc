@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "output_file.h"
@@ -42,8 +43,11 @@ struct RunOptions {
   bool counting = false;
   IdFormat format = IdFormat::kText;
   bool offsets = false;
-  // A vocabulary to start from.
+  // A vocabulary to start from; or, with `filler`, that many words f0, f1,
+  // ... of their own ids.
   std::optional<std::vector<std::string>> initial = std::nullopt;
+  std::size_t filler = 0;
+  bool vocabulary = true;  // the vocabulary file is written
 };
 
 Converted convert_bytes(const std::string& input, ConversionSettings settings, InputKind kind,
@@ -65,9 +69,19 @@ Converted convert_bytes(const std::string& input, ConversionSettings settings, I
     if (run.initial) {
       for (const std::string& word : *run.initial) vocabulary.id_of(word);
     }
+    if (run.filler > 0) {
+      vocabulary.reserve(run.filler);
+      std::string word = "f";
+      for (std::size_t i = 0; i < run.filler; ++i) {
+        word.resize(1);
+        word += std::to_string(i);
+        vocabulary.id_of(word);
+      }
+    }
     if (kind == InputKind::kRegularFile) {
       const int fd = memory_file(input);
-      convert({.fd = fd, .size = input.size()}, output, vocabulary, &vocabulary_out, counts_file, stop, settings);
+      convert({.fd = fd, .size = input.size()}, output, vocabulary, run.vocabulary ? &vocabulary_out : nullptr,
+              counts_file, stop, settings);
       ::close(fd);
     } else {
       int fds[2];
@@ -240,6 +254,30 @@ TEST(ConversionTest, AFullVocabularyStopsAtTheSameTokenOnEveryPath) {
         EXPECT_EQ(got.vocabulary, "") << "the vocabulary of a failed run is not written";
       }
     }
+  }
+}
+
+TEST(ConversionTest, IdsOfEightDigitsAreWholeOnEveryPath) {
+  // A starting vocabulary of ten million words: the ids of its words and
+  // of new ones have eight digits, past what the caches keep as text. The
+  // threads find such words in no cache and must write them whole.
+  // Many times over, so that later chunks find the words merged before.
+  std::string input;
+  std::string ids;
+  for (int i = 0; i < 500; ++i) {
+    input += "f9999999 f10000000 new\nf10000004 new f10000000\nf5 f9999999 newer\n";
+    ids += " 9999999 10000000 10000005\n 10000004 10000005 10000000\n 5 9999999 10000006\n";
+  }
+  // One thread, and three with a chunk for every token or two.
+  for (const auto& [threads, chunk_size] : {std::pair{1u, std::size_t{64}}, std::pair{3u, std::size_t{7}}}) {
+    ConversionSettings settings;
+    settings.threads = threads;
+    settings.chunk_size = chunk_size;
+    settings.seed = 99;
+    const Converted got = convert_bytes(input, settings, InputKind::kRegularFile,
+                                        {.offsets = true, .filler = 10'000'005, .vocabulary = false});
+    EXPECT_EQ(got.stop.kind, StopReason::Kind::kNone);
+    EXPECT_EQ(got.ids, ids) << threads << " threads, chunks of " << chunk_size;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "testing/memory_file.h"
+#include "testing/naive_model.h"
 #include "testing/process.h"
 
 namespace wordids {
@@ -178,8 +180,37 @@ TEST(StandardStreamTest, ClosedStandardDescriptorsAreNeverAFileOfTheRun) {
       {"stdout closed", "\"$W\" in.txt ids v >&-", 0, {{"ids", kIds}, {"v", kVocabulary}, {"", ""}}},
       {"stdin closed", "\"$W\" in.txt ids v <&-", 0, {{"ids", kIds}, {"v", kVocabulary}, {"", ""}}},
       {"all three closed", "\"$W\" in.txt ids v <&- >&- 2>&-", 0, {{"ids", kIds}, {"v", kVocabulary}}},
+      // A dash names a stream that was closed: the /dev/null in its place is
+      // neither read nor written.
+      {"- as the ID file, stdout closed",
+       "\"$W\" in.txt - v >&-",
+       1,
+       {{"", "Error opening Files\nwordids: cannot open ID file '-': standard output is closed\n"}},
+       {"v"}},
+      {"/dev/stdout as the vocabulary, stdout closed",
+       "\"$W\" -T 2 in.txt ids /dev/stdout >&-",
+       1,
+       {{"", "Error opening Files\nwordids: cannot open vocabulary file '/dev/stdout': standard output is closed\n"}},
+       {"ids"}},
+      {"- as the input, stdin closed",
+       "\"$W\" - ids v <&-",
+       1,
+       {{"", "Error opening Files\nwordids: cannot open input file '-': standard input is closed\n"}},
+       {"ids", "v"}},
   };
   for (const ShellCase& c : cases) check_shell_case(c);
+}
+
+TEST(StandardStreamTest, AStandardInputThatIsAFileIsLeftAfterTheBytesConverted) {
+  // The next command of the group reads on from there, on every path.
+  for (const char* threads : {"-T 1", "-T 2"}) {
+    SCOPED_TRACE(threads);
+    const ShellCase c{"two runs on one standard input",
+                      std::string("{ \"$W\" ") + threads + " - a.ids a.v; cat > rest; } < in.txt",
+                      0,
+                      {{"a.ids", kIds}, {"rest", ""}}};
+    check_shell_case(c);
+  }
 }
 
 TEST(HostileFileTest, ADanglingLinkTargetIsRemovedWhenTheRunFails) {
@@ -238,29 +269,60 @@ TEST(HostileFileTest, AFileSizeLimitIsAWriteError) {
   EXPECT_EQ(result.err, "wordids: error writing ID file '" + dir / "ids" + "': File too large\n");
 }
 
-TEST(HostileFileTest, AnInputThatShrinksWhileItIsReadIsAnError) {
+TEST(HostileFileTest, AnInputThatChangesSizeWhileItIsReadIsAnErrorOnEveryPath) {
   // The run opens the input, then waits for a reader of its ID file, a FIFO;
-  // meanwhile the input loses half its bytes.
-  TempDir dir;
+  // meanwhile the input loses bytes, or gains a line. Every path converts
+  // the same bytes and says the same.
   std::string input;
   while (input.size() < (4u << 20)) input += "some words and more words\n";
-  write_file(dir / "in.txt", input);
-  ASSERT_EQ(::mkfifo((dir / "ids").c_str(), 0600), 0);
-  WordidsProcess process({dir / "in.txt", dir / "ids", dir / "v"});
-  for (int wait = 0; wait < 1000 && !fs::exists(dir / "v"); ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string grown = input + "appended words\n";
+  struct Case {
+    const char* name;
+    std::uint64_t truncate_to;  // 0: a line is appended
+    std::string message;
+    std::string converted;  // the bytes whose ids the ID file holds
+  };
+  const Case cases[] = {
+      {"shrank to a mebibyte", 1 << 20, " shrank while it was read: 1048576 of " + std::to_string(input.size()) + " bytes",
+       input.substr(0, 1 << 20)},
+      {"shrank inside a word", 1'000'000, " shrank while it was read: 1000000 of " + std::to_string(input.size()) + " bytes",
+       input.substr(0, 1'000'000)},
+      {"grew", 0,
+       " grew while it was read: its first " + std::to_string(input.size()) + " bytes were converted, it now has " +
+           std::to_string(grown.size()),
+       input},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& threads : testing::kThreadOptions) {
+      SCOPED_TRACE(std::string(c.name) + ", " + ::testing::PrintToString(threads));
+      TempDir dir;
+      write_file(dir / "in.txt", input);
+      ASSERT_EQ(::mkfifo((dir / "ids").c_str(), 0600), 0);
+      WordidsProcess process(testing::with(threads, {dir / "in.txt", dir / "ids", dir / "v"}));
+      for (int wait = 0; wait < 1000 && !fs::exists(dir / "v"); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (c.truncate_to != 0) {
+        ASSERT_EQ(::truncate((dir / "in.txt").c_str(), static_cast<off_t>(c.truncate_to)), 0);
+      } else {
+        write_file(dir / "in.txt", grown);
+      }
+      const int ids = ::open((dir / "ids").c_str(), O_RDONLY);
+      ASSERT_GE(ids, 0);
+      std::string written;
+      char chunk[65536];
+      for (ssize_t got; (got = ::read(ids, chunk, sizeof chunk)) > 0;) written.append(chunk, static_cast<std::size_t>(got));
+      ::close(ids);
+      const ProcessResult result = process.wait();
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.err, "wordids: input file '" + dir / "in.txt" + "'" + c.message + "\n");
+      // Compared whole: a diff of megabytes would take minutes to print.
+      const std::string expected = testing::naive_convert(c.converted).ids;
+      EXPECT_TRUE(written == expected) << "the ID file holds " << written.size() << " bytes, not " << expected.size()
+                                       << "; they differ from byte "
+                                       << std::mismatch(written.begin(), written.end(), expected.begin(), expected.end()).first - written.begin();
+    }
   }
-  ASSERT_EQ(::truncate((dir / "in.txt").c_str(), 1 << 20), 0);
-  const int ids = ::open((dir / "ids").c_str(), O_RDONLY);
-  ASSERT_GE(ids, 0);
-  char chunk[65536];
-  while (::read(ids, chunk, sizeof chunk) > 0) {
-  }
-  ::close(ids);
-  const ProcessResult result = process.wait();
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "wordids: input file '" + dir / "in.txt" + "' shrank while it was read: 1048576 of " +
-                            std::to_string(input.size()) + " bytes\n");
 }
 
 TEST(HostileFileTest, TheSameFileThroughAnOverlayMountIsRefused) {

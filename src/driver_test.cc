@@ -67,6 +67,7 @@ const std::vector<ConversionCase> kConversionCases = {
     {"space then line feed first", " \na", " 0", "a\n"},
     {"a line of dropped tokens", "1 2\nx\n", "\n 0\n", "x\n"},
     {"only the first byte decides", "3 cats 4you you4 12\n", " 0 1\n", "cats\nyou4\n"},
+    {"0 and 9 are digits, / and : around them are not", "0zero /slash 9nine :colon\n", " 0 1\n", "/slash\n:colon\n"},
     {"case is kept", "The the THE\n", " 0 1 2\n", "The\nthe\nTHE\n"},
     {"punctuation is kept", "end. end end.\n", " 0 1 0\n", "end.\nend\n"},
     {"CR LF reads as LF", "the cat\r\nthe dog\r\n", " 0 1\n 0 2\n", "the\ncat\ndog\n"},
@@ -498,6 +499,29 @@ TEST(FailureTest, OutOfMemoryIsAOneLineError) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "wordids: out of memory\n");
 }
+
+TEST(FailureTest, ThreadsTheSystemWillNotGiveLeaveTheWorkToTheOthers) {
+  // Under a small address-space limit the threads' stacks do not fit: the
+  // threads there are convert the input, or the run says it ran out of
+  // memory; it never ends on a signal.
+  const std::string input = "the cat\nthe dog\n";
+  TempDir dir;
+  write_file(dir / "input", input);
+  for (const char* threads : {"2", "64"}) {
+    for (const std::size_t limit : {std::size_t{16} << 20, std::size_t{40} << 20, std::size_t{400} << 20}) {
+      SCOPED_TRACE(std::string("-T ") + threads + ", " + std::to_string(limit >> 20) + " MiB");
+      const ProcessResult result =
+          run_wordids({"-T", threads, dir / "input", dir / "ids", dir / "vocab"}, {.memory_limit = limit});
+      EXPECT_EQ(result.signal, 0);
+      if (result.exit_status == 0) {
+        EXPECT_EQ(read_file(dir / "ids"), naive_convert(input).ids);
+      } else {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "wordids: out of memory\n");
+      }
+    }
+  }
+}
 #endif
 
 // Waits up to ten seconds for `expected` on `fd`.
@@ -535,6 +559,24 @@ TEST(StreamingTest, EachLineReachesAPipeBeforeTheInputEnds) {
     ::close(ids);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_file(dir / "vocab"), "the\ncat\ndog\nand\n");
+  }
+}
+
+TEST(StreamingTest, AWriteErrorEndsTheRunWithoutWaitingForMoreInput) {
+  // The ID file is full as soon as the first line is written; the input
+  // stays open. The run must not wait for more of it to say so.
+  for (const auto& threads : kThreadOptions) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "in").c_str(), 0600), 0);
+    WordidsProcess process(with(threads, {dir / "in", "/dev/full", dir / "vocab"}));
+    const int in = ::open((dir / "in").c_str(), O_WRONLY);
+    ASSERT_GE(in, 0);
+    ASSERT_EQ(::write(in, "the cat\n", 8), 8);
+    EXPECT_TRUE(process.ends_within(5000)) << "the input is still open";
+    ::close(in);
+    const ProcessResult result = process.wait();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "wordids: error writing ID file '/dev/full': No space left on device\n");
   }
 }
 

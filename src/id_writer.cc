@@ -53,9 +53,9 @@ void IdWriter::write(Batch& batch) {
   const std::size_t count = batch.count;
   batch.count = 0;
   batch.miss_count = 0;
-  if (stop_.stopped()) {
+  if (refused_) {
     std::memset(batch.line_end, 0, sizeof batch.line_end);
-    return;  // nothing more is written once the run stops
+    return;  // nothing is written after a refused word
   }
   // The whole batch goes straight into the output's buffer.
   char* p = out_.reserve(kBatchText);
@@ -74,7 +74,10 @@ void IdWriter::write(Batch& batch) {
       bool refused = false;
       if (id == Vocabulary::kNoWordId) {
         id = unknown_.resolve(word, batch.offset[i], stop_);
-        if (id == Vocabulary::kNoWordId) break;
+        if (id == Vocabulary::kNoWordId) {
+          refused_ = true;
+          break;
+        }
         ++unknown_tokens_;
         refused = true;
       }
@@ -137,11 +140,14 @@ void IdWriter::drain() {
 
 bool IdWriter::long_word(std::string_view token, std::uint64_t offset) {
   drain();
-  if (stop_.stopped()) return false;
+  if (refused_) return false;
   WordId id = vocabulary_.id_of(token);
   if (id == Vocabulary::kNoWordId) {
     id = unknown_.resolve(token, offset, stop_);
-    if (id == Vocabulary::kNoWordId) return false;
+    if (id == Vocabulary::kNoWordId) {
+      refused_ = true;
+      return false;
+    }
     ++unknown_tokens_;
     if (id == UnknownWords::kDropped) return true;
   }

@@ -39,8 +39,9 @@ namespace wordids {
 //
 // A word the vocabulary will not take (a new word once it is full, or any
 // word missing from a frozen one) goes to `unknown`; when that stops the
-// run, nothing is written from the word's token on, and so after any other
-// reason to stop.
+// run, nothing is written from the word's token on. Any other reason to
+// stop (a read error, an input that shrank) still has the tokens read
+// before it written; after a write error the output takes nothing more.
 class IdWriter {
  public:
   // `cache_bits` sizes the cache (IdTextCache), smaller for tests.
@@ -164,6 +165,7 @@ class IdWriter {
   std::size_t filling_ = 0;
   Batch* filling_batch_ = &batches_[0];
   std::uint64_t unknown_tokens_ = 0;
+  bool refused_ = false;  // a word was refused: nothing more is written
 };
 
 }  // namespace wordids

@@ -9,6 +9,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <tuple>
 #include <vector>
 
@@ -206,6 +207,34 @@ TEST(IdTextCacheTest, KeysDistinguishEveryLengthAndByte) {
   cache.store(key, index, id_text::pack(" 7"), 7);
   EXPECT_EQ(id_text::packed_size(cache.find(key, index)), 2u);
   EXPECT_EQ(cache.id_at(index), 7);
+}
+
+TEST(IdTextCacheTest, KeysMadeToShareAnEntryWithoutTheSeedSpreadOut) {
+  // 16-byte words whose halves give the same low ^ high * C: an index that
+  // folded the seed in by XOR would put each pair in one entry under every
+  // seed. Keyed by the seed, a pair shares one by chance only.
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  std::mt19937_64 random(16);
+  const auto word_bytes = [](std::uint64_t half) {
+    for (int b = 0; b < 8; ++b) {
+      const auto byte = static_cast<unsigned char>(half >> (8 * b));
+      if (byte < 0x21 || byte == 0x7F) return false;  // separators, controls
+    }
+    return true;
+  };
+  std::vector<std::pair<IdTextCache::Key, IdTextCache::Key>> pairs;
+  while (pairs.size() < 1000) {
+    const IdTextCache::Key a{random(), random()};
+    const std::uint64_t high = random();
+    const IdTextCache::Key b{a.low ^ a.high * kMultiplier ^ high * kMultiplier, high};
+    if (word_bytes(a.low) && word_bytes(a.high) && word_bytes(b.low) && word_bytes(b.high)) pairs.emplace_back(a, b);
+  }
+  for (const std::uint64_t seed : {1ull, 0x5EEDull, 0xFFFFFFFFFFFFFFFFull}) {
+    const IdTextCache cache(IdTextCache::kDefaultIndexBits, seed);
+    int shared = 0;
+    for (const auto& [a, b] : pairs) shared += cache.index_of(a) == cache.index_of(b) ? 1 : 0;
+    EXPECT_LE(shared, 3) << "of 1000 pairs, seed " << seed;
+  }
 }
 
 }  // namespace

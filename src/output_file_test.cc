@@ -13,10 +13,53 @@
 #include "testing/memory_file.h"
 #include "testing/terminal.h"
 
+// close() fails for one descriptor the test names, as it may on a network
+// file system that reports a failed write only then; this test binary is
+// linked with --wrap=close.
+int failing_close_fd = -1;
+extern "C" int __real_close(int fd);
+extern "C" int __wrap_close(int fd) {
+  if (fd >= 0 && fd == failing_close_fd) {
+    __real_close(fd);
+    errno = EIO;
+    return -1;
+  }
+  return __real_close(fd);
+}
+
 namespace wordids {
 namespace {
 
 using testing::drain;
+
+TEST(OutputFileTest, AFailedCloseIsAWriteError) {
+  StopReason stop;
+  const int fd = ::dup(testing::memory_file(""));
+  OutputFile out(fd, &stop, 1);
+  out.write("ids");
+  failing_close_fd = fd;
+  EXPECT_FALSE(out.close());
+  failing_close_fd = -1;
+  EXPECT_EQ(out.error(), EIO);
+  EXPECT_EQ(stop.state().kind, StopReason::Kind::kWriteError);
+  EXPECT_EQ(stop.state().output, 1);
+}
+
+TEST(StopReasonTest, TheFirstReasonIsKept) {
+  StopReason stop;
+  EXPECT_FALSE(stop.stopped());
+  stop.set(StopReason::Kind::kReadError, EIO);
+  stop.set(StopReason::Kind::kWriteError, ENOSPC, 1);
+  stop.refuse(StopReason::Kind::kUnknownWord, "zebra", 3);
+  EXPECT_TRUE(stop.stopped());
+  EXPECT_EQ(stop.state().kind, StopReason::Kind::kReadError);
+  EXPECT_EQ(stop.state().error, EIO);
+  stop.reset();
+  stop.refuse(StopReason::Kind::kUnknownWord, "zebra", 3);
+  stop.set(StopReason::Kind::kReadError, EIO);
+  EXPECT_EQ(stop.state().word, "zebra");
+  EXPECT_EQ(stop.state().bytes, 3u);
+}
 
 off_t size_of(int fd) { return ::lseek(fd, 0, SEEK_END); }
 

@@ -61,6 +61,10 @@ void ParallelConversion::run() {
   }
 }
 
+bool ParallelConversion::unreadable(const Chunk& chunk) {
+  return chunk.read_stop.state().kind == StopReason::Kind::kReadError;
+}
+
 bool ParallelConversion::finished() const { return stop_.stopped() || next_write_ == chunk_total_; }
 
 bool ParallelConversion::read(Chunk& chunk) {
@@ -68,16 +72,19 @@ bool ParallelConversion::read(Chunk& chunk) {
     source_.read_chunk(chunk.index(), chunk);
     return true;
   }
-  return source_.read_next(chunk, mark_waits_);
+  return source_.read_next(chunk, mark_waits_, &stop_);
 }
 
 void ParallelConversion::merge(Chunk& chunk) {
   StopReason::State why;
-  if (chunk.read_stop.stopped()) {
+  if (unreadable(chunk)) {
     why = chunk.read_stop.state();
     chunk.discard();
   } else if (!chunk.add_new_words(vocabulary_, known_, settings_.unknown, why, input_begin_)) {
     // `why` names the refused word.
+  } else if (chunk.read_stop.stopped()) {
+    // The input shrank: what it still had is written, as one thread writes it.
+    why = chunk.read_stop.state();
   } else {
     return;
   }
@@ -128,7 +135,7 @@ void ParallelConversion::work(WordCounts* counts) {
     const bool merge_next = !merging_ && last_chunk_ == kNoChunk && to_merge.chunk->index() == next_merge_;
     if (merge_next && to_merge.stage == Stage::kConverted) {
       Chunk& chunk = *to_merge.chunk;
-      const std::size_t words = chunk.read_stop.stopped() ? 0 : chunk.unknown_count();
+      const std::size_t words = unreadable(chunk) ? 0 : chunk.unknown_count();
       to_merge.parts = words == 0 ? 0 : std::min<std::size_t>(settings_.threads, 1 + words / kLookUpPart);
       to_merge.parts_taken = 0;
       to_merge.parts_done = 0;

@@ -58,7 +58,7 @@ TEST(VocabularyTest, FindsEveryWordWhateverTheLengthsBeforeIt) {
   static constexpr std::size_t kLengths[] = {1, 2, 60, 63, 64, 85, 86, 127, 128, 254, 255, 256, 300};
   std::mt19937 random(255);
   std::vector<std::string> words;
-  Vocabulary vocabulary;
+  Vocabulary vocabulary(Vocabulary::kMaxWords, 255);
   for (int i = 0; i < 3'000; ++i) {
     std::string word(kLengths[random() % std::size(kLengths)], 'a');
     word += std::to_string(i);  // distinct
@@ -76,7 +76,7 @@ TEST(VocabularyTest, MatchesAMapOverManyWordsAndRepeats) {
   std::mt19937_64 random(7);
   std::unordered_map<std::string, WordId> model;
   std::string expected_file;
-  Vocabulary vocabulary;
+  Vocabulary vocabulary(Vocabulary::kMaxWords, 7);
   for (int i = 0; i < 400'000; ++i) {
     // Drawn from 600 k spellings: about 290 k distinct words, many repeated.
     std::string word;
@@ -112,6 +112,32 @@ TEST(VocabularyTest, WordsCraftedToCollideWithoutASeedSpreadOut) {
   const Vocabulary other;
   EXPECT_NE(other.seed(), vocabulary.seed()) << "a seed of its own for every run";
   EXPECT_NE(other.hash(words[0]), vocabulary.hash(words[0]));
+}
+
+TEST(VocabularyTest, ProbesThatRunPastTheEndOfTheTableGoOnAtItsStart) {
+  // A table filled to just below its growth, under fixed seeds (each run's
+  // own seed would hit the end of the table only now and then): runs of
+  // taken slots cross its end, and every word must still be found, by both
+  // lookups, from any slot of its run.
+  for (const std::uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    Vocabulary vocabulary(Vocabulary::kMaxWords, seed);
+    const std::size_t capacity = vocabulary.capacity();
+    std::vector<std::string> words;
+    bool wrapped = false;
+    for (std::size_t i = 0; i < capacity * 3 / 4 - 1; ++i) {
+      words.emplace_back(1, 'w');
+      words.back() += std::to_string(i);
+      ASSERT_EQ(vocabulary.id_of(words.back()), static_cast<WordId>(i));
+      wrapped = wrapped || vocabulary.home_of(vocabulary.hash(words.back())) >= capacity - 4;
+    }
+    ASSERT_EQ(vocabulary.capacity(), capacity) << "the table has not grown";
+    EXPECT_TRUE(wrapped) << "the fixture: homes at the very end of the table, seed " << seed;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      ASSERT_EQ(vocabulary.find(words[i], vocabulary.hash(words[i])), static_cast<WordId>(i)) << "seed " << seed;
+      ASSERT_EQ(vocabulary.id_of(words[i]), static_cast<WordId>(i)) << "seed " << seed;
+    }
+    EXPECT_EQ(vocabulary.find("absent", vocabulary.hash("absent")), Vocabulary::kNoWordId);
+  }
 }
 
 TEST(VocabularyTest, EmptyVocabularyWritesNothing) { EXPECT_EQ(written(Vocabulary()), ""); }
