@@ -1,7 +1,7 @@
 #include "distributed_run.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +15,6 @@
 #include <optional>
 #include <string>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "chunk_source.h"
 #include "command_line.h"
@@ -29,6 +26,7 @@
 #include "output_file.h"
 #include "parallel_conversion.h"
 #include "progress.h"
+#include "run_scope.h"
 #include "stop_reason.h"
 #include "word_counts.h"
 #include "word_exchange.h"
@@ -44,12 +42,6 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 // the ID file, and the starting vocabulary.
 constexpr int kScratch = FileSet::kMaxOutputs;
 constexpr int kVocabularyIn = FileSet::kMaxOutputs + 1;
-
-[[noreturn]] void out_of_memory() {
-  static constexpr char kMessage[] = "wordids-mpi: out of memory\n";
-  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-  ::_exit(kExitFailure);
-}
 
 // A file of this rank's own for the ID text of its range in local ids, in
 // the ID file's directory, which has room for the ID file; elsewhere if
@@ -285,9 +277,8 @@ constexpr const char* kMpiHelp =
 }  // namespace
 
 int run_distributed(int argc, char** argv, std::size_t max_words) {
-  // A file size limit makes a write fail with EFBIG, reported like a full
-  // disk: ignored before MPI starts, which may write files of its own.
-  ::signal(SIGXFSZ, SIG_IGN);
+  // Before MPI starts, which may write files of its own.
+  RunScope::ignore_file_size_signal();
   Communicator ranks(argc, argv);
   const bool lead = ranks.rank() == 0;
   set_program_name("wordids-mpi");
@@ -308,10 +299,7 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
   }
   const Options& options = command_line.options;
   if (options.decode) return usage_error(ranks, "wordids-mpi does not decode: use wordids --decode");
-  std::set_new_handler(out_of_memory);
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-#endif
+  const RunScope scope("wordids-mpi");
 
   // Rank 0 opens and checks every file as wordids does, without emptying
   // the outputs; then the others open them; only when all could are the
@@ -321,7 +309,8 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
                  .vocabulary = options.vocabulary,
                  .counts = options.counts,
                  .offsets = options.offsets,
-                 .vocabulary_in = options.vocabulary_in});
+                 .vocabulary_in = options.vocabulary_in,
+                 .never_wait = true});
   std::uint64_t ok = 1;
   if (lead) {
     ok = files.open(false) ? 1 : 0;
@@ -330,6 +319,15 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
       if (!files.input().is_regular() || files.input().standard >= 0) {
         problem = std::string("input file ") + quote(files.input().path) +
                   " must be a regular file that every rank can read";
+      }
+      if (!problem && files.input().is_regular() && files.input_size() == 0) {
+        // A file that says it is empty may not be (the proc file system's
+        // are not): the ranges of the ranks come from its size.
+        char byte;
+        if (::pread(files.input().fd, &byte, 1, 0) != 0) {
+          problem = std::string("input file ") + quote(files.input().path) +
+                    " does not tell its size (as the proc file system's files do not): convert it with wordids";
+        }
       }
       if (!problem && options.vocabulary_in != nullptr && !files.vocabulary_in().is_regular()) {
         problem = std::string(files.vocabulary_in().role) + " " + quote(files.vocabulary_in().path) +
@@ -819,6 +817,10 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     const std::vector<std::uint64_t> distinct = ranks.gather_all(vocabulary.size());
     const std::vector<std::uint64_t> news = ranks.gather_all(added);
     const std::vector<std::uint64_t> sent = ranks.gather_all(exchange.bytes_sent());
+    const std::vector<std::uint64_t> received = ranks.gather_all(exchange.bytes_received());
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const std::vector<std::uint64_t> peak_kb = ranks.gather_all(static_cast<std::uint64_t>(usage.ru_maxrss));
     std::uint64_t tokens = 0;
     for (std::size_t w = 0; w < global.size(); ++w) tokens += counts[static_cast<WordId>(w)];
     const std::uint64_t all_tokens = ranks.sum(tokens);
@@ -826,11 +828,12 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     for (std::size_t r = 0; lead && r < begins.size(); ++r) {
       complain(
           "rank %zu: bytes %s to %s, %s distinct words, %s new, %s bytes sent to other ranks; "
-          "converting %.2f s, exchanging %.2f s, writing %.2f s",
+          "converting %.2f s, exchanging %.2f s, writing %.2f s; %s bytes received, peak memory %s MB",
           r, Progress::grouped(begins[r]).c_str(), Progress::grouped(ends[r]).c_str(),
           Progress::grouped(distinct[r]).c_str(), Progress::grouped(news[r]).c_str(),
           Progress::grouped(sent[r]).c_str(), static_cast<double>(converted[r]) / 1000,
-          static_cast<double>(exchanged[r]) / 1000, static_cast<double>(wrote[r]) / 1000);
+          static_cast<double>(exchanged[r]) / 1000, static_cast<double>(wrote[r]) / 1000,
+          Progress::grouped(received[r]).c_str(), Progress::grouped(peak_kb[r] / 1024).c_str());
     }
     if (lead && frozen && !full) {
       const double percent =

@@ -3,13 +3,15 @@
 // bytes, CR LF and NUL at the ranges' edges, an empty input, fewer words
 // than ranks; and its failures, each reported once, with status 1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <utility>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/naive_model.h"
@@ -129,7 +131,16 @@ TEST_F(DistributedRunTest, FailuresAreReportedOnceWithStatusOne) {
     std::vector<std::string> args;
     std::string err;
   };
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   const Case cases[] = {
+      {"an ID file that is a FIFO nobody reads: refused, not waited for",
+       {dir / "input", dir / "fifo", dir / "vocab"},
+       "Error opening Files\nwordids-mpi: ID file '" + dir / "fifo" + "' must be a regular file that every rank can "
+       "write\n"},
+      {"an input that does not tell its size",
+       {"/proc/version", dir / "ids", dir / "vocab"},
+       "Error opening Files\nwordids-mpi: input file '/proc/version' does not tell its size (as the proc file "
+       "system's files do not): convert it with wordids\n"},
       {"missing input",
        {dir / "missing", dir / "ids", dir / "vocab"},
        "Error opening Files\nwordids-mpi: cannot open input file '" + dir / "missing" +
@@ -233,6 +244,39 @@ TEST_F(DistributedRunTest, RefusedWordsStopWhereWordidsStops) {
       EXPECT_EQ(read_file(dir / "vocab"), "");
     }
   }
+}
+
+TEST_F(DistributedRunTest, AKilledRankEndsTheRunWithAFailure) {
+  // A rank killed while the run goes on: mpirun ends the others within
+  // seconds, with a status that is not 0, and the vocabulary file, which
+  // is written last, is not the whole vocabulary.
+  TempDir dir;
+  std::mt19937 random(9);
+  std::string input;
+  while (input.size() < (48u << 20)) {
+    input += 'w';
+    input += std::to_string(random() % 2'000'000);
+    input += random() % 9 == 0 ? '\n' : ' ';
+  }
+  write_file(dir / "input", input);
+  ASSERT_EQ(testing::run_wordids({dir / "input", dir / "ids1", dir / "vocab1"}).exit_status, 0);
+  const std::string script =
+      std::string(WORDIDS_MPIEXEC) + " --oversubscribe -n 3 '" + WORDIDS_MPI_BINARY +
+      "' input ids vocab 2>/dev/null & m=$!\n"
+      "r=; for i in $(seq 200); do r=$(pgrep -f '^" + WORDIDS_MPI_BINARY + " input' | head -n 1); "
+      "[ -n \"$r\" ] && break; sleep 0.02; done\n"
+      "[ -n \"$r\" ] && kill -9 $r\n"
+      "start=$(date +%s); wait $m; status=$?; echo \"$status $(( $(date +%s) - start )) ${r:-none}\"\n";
+  const ProcessResult result = testing::run_shell(script, dir.path());
+  int status = -1;
+  int seconds = -1;
+  char killed[32] = {};
+  ASSERT_EQ(std::sscanf(result.out.c_str(), "%d %d %31s", &status, &seconds, killed), 3) << result.out;
+  ASSERT_STRNE(killed, "none") << "the fixture: a rank to kill";
+  EXPECT_NE(status, 0);
+  EXPECT_LE(seconds, 30);
+  EXPECT_TRUE(!fs::exists(dir / "vocab") || read_file(dir / "vocab") != read_file(dir / "vocab1"))
+      << "an incomplete run leaves no whole vocabulary";
 }
 
 TEST_F(DistributedRunTest, TheStartingVocabularyIsReplacedOnlyWhenEveryRankSucceeds) {

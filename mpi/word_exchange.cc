@@ -125,6 +125,7 @@ bool WordExchange::run(const Communicator& ranks, const Vocabulary& local, const
   bytes_sent_ = words_out.parcels().size - words_out.parcels().sizes[static_cast<std::size_t>(ranks.rank())];
   Communicator::Parcels words_in;
   if (!ranks.exchange(words_out.parcels(), words_in)) return false;
+  bytes_received_ = words_in.size - words_in.sizes[static_cast<std::size_t>(ranks.rank())];
   words_out = Packer(size);
 
   // 2. As owner: the first rank that has each word, in rank order, and its

@@ -65,6 +65,8 @@ class WordExchange {
   std::uint64_t total_words() const { return total_words_; }
   // The bytes this rank sent to others, for the benchmarks.
   std::uint64_t bytes_sent() const { return bytes_sent_; }
+  // The bytes of words this rank received from others, as their owner.
+  std::uint64_t bytes_received() const { return bytes_received_; }
 
  private:
   std::vector<std::pair<std::uint32_t, std::uint64_t>> initial_totals_;
@@ -74,6 +76,7 @@ class WordExchange {
   std::uint64_t first_new_id_ = 0;
   std::uint64_t total_words_ = 0;
   std::uint64_t bytes_sent_ = 0;
+  std::uint64_t bytes_received_ = 0;
 };
 
 }  // namespace wordids::mpi

@@ -43,10 +43,13 @@ void Chunk::set_bytes(std::uint64_t offset, std::size_t size) {
   std::memset(bytes_.get() + size, 0, TokenReader::kPadding);
 }
 
-char* Chunk::reserve_text(std::size_t size) {
+char* Chunk::reserve_text(std::size_t size, std::size_t keep) {
   if (size > text_capacity_) {
-    text_capacity_ = size > 2 * text_capacity_ ? size : 2 * text_capacity_;
-    text_.reset(new char[text_capacity_]);
+    const std::size_t capacity = size > 2 * text_capacity_ ? size : 2 * text_capacity_;
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (keep > 0) std::memcpy(bigger.get(), text_.get(), keep);
+    text_ = std::move(bigger);
+    text_capacity_ = capacity;
   }
   return text_.get();
 }
@@ -59,15 +62,21 @@ char* Chunk::reserve_text(std::size_t size) {
 // the batch is full, so that the waits for memory overlap.
 template <std::size_t kWidth>
 struct Chunk::Sink {
+  // As many cache entries loading at once as a core keeps misses in flight,
+  // about: more gained nothing on English text.
   static constexpr std::size_t kBatch = 32;
+
+  // The most a batch writes: a 16-byte copy a token, and line ends.
+  static constexpr std::size_t kBatchText = kBatch * 16 + 16;
 
   Chunk& chunk;
   const KnownWordCache& known;
   ChunkVocabulary& unknown;
   WordCounts* counts;
   bool note_line_ends;
-  char* const begin;
+  char* begin;
   char* out;
+  std::size_t room;  // bytes from `begin` that may be written
   std::size_t count = 0;
   std::string_view tokens[kBatch] = {};
   KnownWordCache::Probe probes[kBatch] = {};
@@ -94,8 +103,19 @@ struct Chunk::Sink {
       return true;
     }
     drain();
+    make_room(1);
     put_line_end(chunk.token_count_);
     return true;
+  }
+  // The text grows as it is written, not to the most a chunk's bytes could
+  // give: a chunk as large as one long word needs a few bytes of it.
+  void make_room(std::size_t bytes) {
+    const auto used = static_cast<std::size_t>(out - begin);
+    if (room - used >= bytes) [[likely]]
+      return;
+    begin = chunk.reserve_text(used + bytes, used);
+    out = begin + used;
+    room = chunk.text_capacity_;
   }
   void put_line_end(std::uint64_t tokens_before) {
     if constexpr (kWidth == 0) *out++ = id_text::kLineEnd;
@@ -103,6 +123,9 @@ struct Chunk::Sink {
   }
   void drain() {
     const std::uint64_t first_token = chunk.token_count_ - count;
+    std::size_t line_end_count = 0;
+    for (std::size_t i = 0; i < count; ++i) line_end_count += line_ends[i];
+    make_room(kBatchText + line_end_count);
     for (std::size_t i = 0; i < count; ++i) {
       const std::string_view token = tokens[i];
       WordId id = 0;
@@ -141,19 +164,20 @@ template <std::size_t kWidth>
 void Chunk::convert_as(const KnownWordCache& known, ChunkVocabulary& unknown, const Format& format,
                        WordCounts* counts) {
   if (size_ == 0) return;
-  // Every token takes at least two bytes of input with the separator after
-  // it, and at most a 16-byte copy of output; every line end one byte.
-  char* const text = reserve_text((size_ / 2 + 2) * (id_text::kMaxEntrySize + 1) + 16);
+  // ID text is about as long as the text for most inputs, and a few bytes
+  // for a chunk of one long word; more is made as it is needed.
+  constexpr std::size_t kFirstText = std::size_t{1} << 20;
+  char* const text = reserve_text(std::min(size_, kFirstText) + Sink<kWidth>::kBatchText + 64);
   StopReason unused;  // bytes in memory cannot fail to be read
   TokenReader reader({.data = bytes_.get(), .size = size_, .starts_input = starts_input}, unused);
-  Sink<kWidth> sink{*this, known, unknown, counts, format.note_line_ends, text, text};
+  Sink<kWidth> sink{*this, known, unknown, counts, format.note_line_ends, text, text, text_capacity_};
   if (format.lines) {
     reader.for_each_token_and_line_feed(sink);
   } else {
     reader.for_each_token(sink);
   }
   sink.drain();
-  text_size_ = static_cast<std::size_t>(sink.out - text);
+  text_size_ = static_cast<std::size_t>(sink.out - sink.begin);
   unknown_.assign(unknown.words().begin(), unknown.words().end());
   unknown.clear();
   merged_.resize(unknown_.size());
@@ -163,7 +187,8 @@ void Chunk::convert_as(const KnownWordCache& known, ChunkVocabulary& unknown, co
 void Chunk::look_up(const Vocabulary& vocabulary, std::size_t begin, std::size_t end) {
   // A lookup waits for a table slot, a mark and a stored word in turn: the
   // loads of the words a few places ahead are started step by step, so
-  // that the waits overlap, as in the one-thread path's IdWriter.
+  // that the waits overlap, as in the one-thread path's IdWriter. Four
+  // words a step: three steps ahead keep a dozen loads in flight.
   constexpr std::size_t kStep = 4;
   const ChunkVocabulary::Word* words = unknown_.data() + begin;
   const std::size_t count = end - begin;

@@ -124,7 +124,8 @@ class Chunk {
   };
   static constexpr std::uint32_t kNoneRefused = ~std::uint32_t{0};
 
-  char* reserve_text(std::size_t size);
+  // Room for `size` bytes of ID text, the first `keep` already there kept.
+  char* reserve_text(std::size_t size, std::size_t keep = 0);
 
   std::uint64_t index_ = 0;
   std::unique_ptr<char[]> bytes_;

@@ -52,9 +52,13 @@ ChunkSource::ChunkSource(const TokenReader::Source& input, std::size_t chunk_siz
 }
 
 std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, StopReason& stop) const {
-  // Looks at the bytes from at - 1 on, in blocks that grow for long tokens.
+  // Looks at the bytes from at - 1 on, in blocks that grow for long tokens:
+  // a page first, as the cut is mostly a few bytes on; at most a mebibyte,
+  // the size of a read that costs no more per byte.
+  constexpr std::size_t kFirstBlock = 4096;
+  constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
   std::vector<char> bytes;
-  std::size_t block = 4096;
+  std::size_t block = kFirstBlock;
   std::uint64_t from = at - 1;  // the file offset of bytes[0]
   for (std::uint64_t p = at;; ++p) {
     if (p >= limit) return p == end_ ? end_ : kNone;
@@ -81,7 +85,7 @@ std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Stop
         stop.set(StopReason::Kind::kInputShrank, 0, 0, now_ends - begin_);
         return now_ends > at ? now_ends : at;
       }
-      block = std::min<std::size_t>(block * 2, std::size_t{1} << 20);
+      block = std::min(block * 2, kLargestBlock);
     }
     const std::size_t i = static_cast<std::size_t>(p - from);
     if (cut_allowed(bytes[i - 1], bytes[i], true)) return p;

@@ -4,25 +4,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "text_rules.h"
 #include "token_reader.h"
 
 namespace wordids {
 
 class Chunk;
 
-// Whether the input may be cut between the bytes `before` and `after`
-// (`after_known` false at the end of what has been read): the byte before a
-// cut is a separator, and a cut never falls between a carriage return and
-// a line feed, so that every token and the byte after it, which decides
-// its line end, lie on one side.
-inline bool cut_allowed(char before, char after, bool after_known) {
-  if (!is_separator(before)) return false;
-  if (before != '\r') return true;
-  return after_known && after != '\n';
-}
-
 // Cuts the input into chunks of about `chunk_size` bytes where cut_allowed()
-// says, and fills Chunks with their bytes.
+// (text_rules.h) says, and fills Chunks with their bytes.
 //
 // A regular input of known size is cut at fixed places, each chunk then
 // moved on to the first allowed cut, so that any thread can read any chunk

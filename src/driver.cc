@@ -1,7 +1,6 @@
 #include "driver.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "command_line.h"
 #include "conversion.h"
@@ -24,29 +19,12 @@
 #include "messages.h"
 #include "output_file.h"
 #include "progress.h"
+#include "run_scope.h"
 #include "vocabulary_file.h"
 
 namespace wordids {
 
 namespace {
-
-[[noreturn]] void out_of_memory() {
-  static constexpr char kMessage[] = "wordids: out of memory\n";
-  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-  ::_exit(kExitFailure);
-}
-
-// Installs the out-of-memory handler for the run and restores the old one.
-class NewHandlerScope {
- public:
-  NewHandlerScope() : previous_(std::set_new_handler(out_of_memory)) {}
-  ~NewHandlerScope() { std::set_new_handler(previous_); }
-  NewHandlerScope(const NewHandlerScope&) = delete;
-  NewHandlerScope& operator=(const NewHandlerScope&) = delete;
-
- private:
-  std::new_handler previous_;
-};
 
 int print_to_stdout(const char* text) {
   if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
@@ -211,9 +189,7 @@ void replace_vocabulary(const Vocabulary& vocabulary, const char* path, StopReas
 }  // namespace
 
 int run(int argc, char** argv, std::size_t max_words) {
-  // A file size limit makes a write fail with EFBIG, reported like a full
-  // disk, instead of killing the process without a word.
-  ::signal(SIGXFSZ, SIG_IGN);
+  RunScope::ignore_file_size_signal();
   open_closed_standard_descriptors();
 
   const CommandLine command_line = parse_command_line(argc, argv);
@@ -229,13 +205,7 @@ int run(int argc, char** argv, std::size_t max_words) {
   }
   const Options& options = command_line.options;
 
-  const NewHandlerScope new_handler;
-#if defined(__GLIBC__)
-  // A fixed threshold keeps every large block in mmap(), where realloc()
-  // grows it without a copy; glibc would otherwise raise the threshold as
-  // blocks are freed and move the vocabulary into the heap.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-#endif
+  const RunScope scope("wordids");
   if (options.decode) return decode(options);
 
   FileSet files({.input = options.input,

@@ -500,6 +500,26 @@ TEST(FailureTest, OutOfMemoryIsAOneLineError) {
   EXPECT_EQ(result.err, "wordids: out of memory\n");
 }
 
+TEST(FailureTest, ALongWordTakesNoMoreMemoryOnManyThreadsThanOnOne) {
+  // What one thread converts under a limit on its address space, N threads
+  // convert under that limit and 16 MiB more a thread (their stacks): a
+  // chunk as large as one long word takes no more than its bytes.
+  TempDir dir;
+  write_file(dir / "input", "a " + std::string(16 << 20, 'x') + " b a\n");
+  constexpr std::size_t kOneThread = std::size_t{100} << 20;
+  const ProcessResult one =
+      run_wordids({dir / "input", dir / "ids1", dir / "vocab1"}, {.memory_limit = kOneThread});
+  ASSERT_EQ(one.exit_status, 0) << "the fixture: one thread converts it under " << (kOneThread >> 20) << " MiB";
+  for (const unsigned threads : {2u, 4u, 8u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const ProcessResult many = run_wordids({"-T", std::to_string(threads), dir / "input", dir / "ids", dir / "vocab"},
+                                           {.memory_limit = kOneThread + threads * (std::size_t{16} << 20)});
+    EXPECT_EQ(many.exit_status, 0) << many.err;
+    EXPECT_EQ(read_file(dir / "ids"), " 0 1 2 0\n");
+    EXPECT_TRUE(read_file(dir / "vocab") == read_file(dir / "vocab1"));
+  }
+}
+
 TEST(FailureTest, ThreadsTheSystemWillNotGiveLeaveTheWorkToTheOthers) {
   // Under a small address-space limit the threads' stacks do not fit: the
   // threads there are convert the input, or the run says it ran out of

@@ -23,8 +23,10 @@ constexpr int kOutputFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // The file that `path`, a chain of symbolic links whose last one points
 // nowhere, would create. False, with errno set, when it is not such a chain.
 bool dangling_target(const char* path, std::string& target) {
+  // As many links as Linux follows in one path before it gives up (ELOOP).
+  constexpr int kMaxLinks = 40;
   std::string at = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
     char link[PATH_MAX];
     const ssize_t size = ::readlink(at.c_str(), link, sizeof link);
     if (size < 0) {
@@ -110,6 +112,7 @@ FileSet::FileSet(const Paths& paths) {
   offsets_in_.role = "offsets file";
   offsets_in_.path = paths.offsets_in;
   decoding_ = paths.decoding;
+  never_wait_ = paths.never_wait;
   if (paths.decoding) {
     input_.role = "ID file";
     vocabulary_in_.role = "vocabulary file";
@@ -263,7 +266,7 @@ bool FileSet::open(bool empty_outputs) {
 
   // Only now is a FIFO's reader waited for, and an output emptied.
   for (RunFile* file : files) {
-    if (ok && file->waiting_fifo) {
+    if (ok && file->waiting_fifo && !never_wait_) {
       open_waiting_fifo(*file);
       ok = file->error == 0;
     }

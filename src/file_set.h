@@ -60,6 +60,9 @@ class FileSet {
     // output (ids) is the text.
     bool decoding = false;
     const char* offsets_in = nullptr;
+    // A FIFO without a reader is left unopened, not waited for: for
+    // processes that need regular files, and refuse it.
+    bool never_wait = false;
   };
 
   explicit FileSet(const Paths& paths);
@@ -120,6 +123,7 @@ class FileSet {
   RunFile outputs_[kMaxOutputs];
   bool vocabulary_replaces_input_ = false;
   bool decoding_ = false;
+  bool never_wait_ = false;
   std::uint64_t input_offset_ = 0;
   std::uint64_t input_size_ = 0;
 };

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,25 +9,13 @@
 #include <string_view>
 
 #include "stop_reason.h"
+#include "text_rules.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace wordids {
-
-// The bytes that separate tokens: the six whitespace bytes of the "C" locale
-// and NUL. Every other byte, 0x80 to 0xFF included, is a token byte.
-inline constexpr std::array<bool, 256> kSeparator = [] {
-  std::array<bool, 256> table{};
-  for (char c : {' ', '\t', '\n', '\v', '\f', '\r', '\0'}) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-inline bool is_separator(char c) { return kSeparator[static_cast<unsigned char>(c)]; }
-
-// Tokens that begin with a decimal digit get no id: they are dropped.
-inline bool is_dropped(std::string_view token) { return token.front() >= '0' && token.front() <= '9'; }
 
 // Splits an input file, or a byte range of one, into whitespace-delimited
 // tokens and tells whether a line feed directly follows the last token.
@@ -88,7 +75,7 @@ class TokenReader {
   bool line_feed_ahead() {
     if (pos_ + 1 < end_) [[likely]] {
       const char c = buffer_[pos_];
-      return c == '\n' || (c == '\r' && buffer_[pos_ + 1] == '\n');
+      return line_feed_at(c, buffer_[pos_ + 1], true);
     }
     return line_feed_ahead_at_block_end();
   }
@@ -154,7 +141,7 @@ class TokenReader {
           return;
         }
         const char c = buffer[stop];
-        if ((c == '\n' || (c == '\r' && buffer[stop + 1] == '\n')) && !sink.line_end()) {
+        if (line_feed_at(c, buffer[stop + 1], true) && !sink.line_end()) {
           pos_ = pos;
           return;
         }
