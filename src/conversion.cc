@@ -84,17 +84,7 @@ void convert_ids(const TokenReader::Source& input, IdOutput& ids, Vocabulary& vo
   if (settings.threads <= 1) {
     convert_streaming(input, ids, vocabulary, counting, stop, settings, unknown);
   } else {
-    ParallelConversion::Settings parallel;
-    parallel.threads = settings.threads;
-    parallel.chunk_size = settings.chunk_size;
-    parallel.chunks_in_flight =
-        settings.chunks_in_flight != 0 ? settings.chunks_in_flight : std::size_t{settings.threads} + 1;
-    parallel.known_cache_bits = settings.known_cache_bits;
-    parallel.lines = settings.lines;
-    parallel.progress = settings.progress;
-    parallel.unknown = unknown;
-    parallel.stats = settings.stats;
-    ParallelConversion(input, ids, vocabulary, counting, stop, parallel).run();
+    ParallelConversion(input, ids, vocabulary, counting, stop, settings, unknown).run();
   }
   ids.ids.flush();
   if (ids.offsets != nullptr) ids.offsets->flush();

@@ -28,7 +28,7 @@ struct ConversionSettings {
   // caches, and one more chunk than threads keeps every thread busy (both
   // measured on English text and GCC's source).
   std::size_t chunk_size = std::size_t{128} << 10;
-  std::size_t chunks_in_flight = 0;  // 0: threads + 1
+  std::size_t chunks_in_flight = 0;  // 0: threads + 1; at least 2
   // The streaming path's reads; smaller in tests, so that tokens straddle them.
   std::size_t block_size = TokenReader::kDefaultBlockSize;
   // The caches of ID text of the two paths, smaller in tests, so that they

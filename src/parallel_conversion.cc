@@ -10,7 +10,7 @@ namespace wordids {
 
 ParallelConversion::ParallelConversion(const TokenReader::Source& input, IdOutput& ids,
                                        Vocabulary& vocabulary, WordCounts* counts, StopReason& stop,
-                                       const Settings& settings)
+                                       const ConversionSettings& settings, const UnknownWords& unknown)
     : source_(input, settings.chunk_size),
       ids_(ids),
       format_{settings.lines, ids.width(), ids.offsets != nullptr},
@@ -19,11 +19,15 @@ ParallelConversion::ParallelConversion(const TokenReader::Source& input, IdOutpu
       known_(vocabulary.word_hash(), settings.known_cache_bits),
       stop_(stop),
       settings_(settings),
+      unknown_(unknown),
       input_begin_(source_.positioned() ? input.offset : 0),
       // A terminal gets every line as it is written; a pipe or the like
       // needs a flush before the run waits for input.
       mark_waits_(ids.ids.flushing() == OutputFile::Flushing::kWhenWaiting) {
-  const std::size_t count = settings.chunks_in_flight < 2 ? 2 : settings.chunks_in_flight;
+  // One chunk more than threads keeps every thread busy.
+  const std::size_t in_flight =
+      settings.chunks_in_flight != 0 ? settings.chunks_in_flight : std::size_t{settings.threads} + 1;
+  const std::size_t count = in_flight < 2 ? 2 : in_flight;
   slots_.resize(count);
   for (Slot& slot : slots_) slot.chunk = std::make_unique<Chunk>();
   if (source_.positioned()) chunk_total_ = source_.chunk_count();
@@ -80,7 +84,7 @@ void ParallelConversion::merge(Chunk& chunk) {
   if (unreadable(chunk)) {
     why = chunk.read_stop.state();
     chunk.discard();
-  } else if (!chunk.add_new_words(vocabulary_, known_, settings_.unknown, why, input_begin_)) {
+  } else if (!chunk.add_new_words(vocabulary_, known_, unknown_, why, input_begin_)) {
     // `why` names the refused word.
   } else if (chunk.read_stop.stopped()) {
     // The input shrank: what it still had is written, as one thread writes it.

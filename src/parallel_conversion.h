@@ -10,6 +10,7 @@
 
 #include "chunk.h"
 #include "chunk_source.h"
+#include "conversion.h"
 #include "id_format.h"
 #include "known_word_cache.h"
 #include "stop_reason.h"
@@ -45,20 +46,11 @@ class Progress;
 // one: that bounds the memory beyond the vocabulary.
 class ParallelConversion {
  public:
-  struct Settings {
-    unsigned threads = 2;
-    std::size_t chunk_size = std::size_t{1} << 20;
-    std::size_t chunks_in_flight = 4;
-    unsigned known_cache_bits = KnownWordCache::kDefaultIndexBits;
-    bool lines = false;  // every line feed ends an ID line
-    Progress* progress = nullptr;
-    UnknownWords unknown;  // what a word the vocabulary will not take becomes
-    ConversionStats* stats = nullptr;
-  };
-
-  // With `counts`, every kept token's word is counted there.
+  // With `counts`, every kept token's word is counted there; `unknown`
+  // says what a word the vocabulary will not take becomes.
   ParallelConversion(const TokenReader::Source& input, IdOutput& ids, Vocabulary& vocabulary,
-                     WordCounts* counts, StopReason& stop, const Settings& settings);
+                     WordCounts* counts, StopReason& stop, const ConversionSettings& settings,
+                     const UnknownWords& unknown);
   ParallelConversion(const ParallelConversion&) = delete;
   ParallelConversion& operator=(const ParallelConversion&) = delete;
 
@@ -111,7 +103,8 @@ class ParallelConversion {
   WordCounts* counts_;
   KnownWordCache known_;
   StopReason& stop_;
-  Settings settings_;
+  const ConversionSettings& settings_;
+  UnknownWords unknown_;
   std::uint64_t input_begin_;
   bool mark_waits_;
 
