@@ -34,8 +34,12 @@ void OutputFile::fail(int error) {
 
 void OutputFile::write_through(const char* data, std::size_t size) {
   flushed_ += size;
+  write_all(data, size, position_);
+}
+
+void OutputFile::write_all(const char* data, std::size_t size, off_t& position) {
   while (size > 0 && error_ == 0) {
-    const ssize_t put = position_ < 0 ? ::write(fd_, data, size) : ::pwrite(fd_, data, size, position_);
+    const ssize_t put = position < 0 ? ::write(fd_, data, size) : ::pwrite(fd_, data, size, position);
     if (put <= 0) {
       // A write that takes nothing would be retried for ever.
       if (put == 0)
@@ -46,7 +50,7 @@ void OutputFile::write_through(const char* data, std::size_t size) {
     }
     data += put;
     size -= static_cast<std::size_t>(put);
-    if (position_ >= 0) position_ += put;
+    if (position >= 0) position += put;
   }
 }
 
@@ -94,18 +98,8 @@ void OutputFile::write_lines(std::string_view lines) {
 
 bool OutputFile::patch(std::uint64_t offset, std::string_view bytes) {
   if (!flush()) return false;
-  while (!bytes.empty() && error_ == 0) {
-    const ssize_t put = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (put <= 0) {
-      if (put == 0)
-        fail(EIO);
-      else if (errno != EINTR)
-        fail(errno);
-      continue;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-    offset += static_cast<std::uint64_t>(put);
-  }
+  auto at = static_cast<off_t>(offset);
+  write_all(bytes.data(), bytes.size(), at);
   return error_ == 0;
 }
 

@@ -73,6 +73,9 @@ class OutputFile {
 
  private:
   void write_through(const char* data, std::size_t size);
+  // Writes all of it at `position` (pwrite), moved on past it, or with
+  // write() where the descriptor stands when `position` is -1.
+  void write_all(const char* data, std::size_t size, off_t& position);
 
   void fail(int error);
 
