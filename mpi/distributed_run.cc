@@ -843,6 +843,21 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     }
   }
   if (!all_go_on(ranks, written, files)) return kExitFailure;
+  // The bytes converted are those the input had at the start, as with
+  // wordids; a file longer now is reported as wordids reports it.
+  std::uint64_t size_now = input_size;
+  if (lead) {
+    struct stat current {};
+    if (::fstat(input_fd, &current) == 0) size_now = static_cast<std::uint64_t>(current.st_size);
+  }
+  if (ranks.broadcast(size_now) > input_size) {
+    if (lead) {
+      complain("%s %s grew while it was read: its first %llu bytes were converted, it now has %llu",
+               files.input().role, quote(files.input().path).c_str(), static_cast<unsigned long long>(input_size),
+               static_cast<unsigned long long>(size_now));
+    }
+    return kExitFailure;
+  }
   if (full) {
     if (lead) {
       const RunFile& input = files.input();
