@@ -26,6 +26,7 @@
 #include "output_file.h"
 #include "parallel_conversion.h"
 #include "progress.h"
+#include "run_report.h"
 #include "run_scope.h"
 #include "stop_reason.h"
 #include "word_counts.h"
@@ -38,10 +39,9 @@ namespace wordids::mpi {
 namespace {
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
-// Where a read error is, beyond the input: the file of local ids beside
-// the ID file, and the starting vocabulary.
+// Where a read error is, beyond the input and the starting vocabulary: the
+// file of local ids beside the ID file.
 constexpr int kScratch = FileSet::kMaxOutputs;
-constexpr int kVocabularyIn = FileSet::kMaxOutputs + 1;
 
 // A file of this rank's own for the ID text of its range in local ids, in
 // the ID file's directory, which has room for the ID file; elsewhere if
@@ -83,24 +83,13 @@ bool all_go_on(const Communicator& ranks, const StopReason& stop, FileSet& files
     const StopReason::State state = unpack(states[r]);
     if (state.kind == StopReason::Kind::kNone) continue;
     if (ranks.rank() == 0) {
-      const RunFile& input = files.input();
-      if (state.kind == StopReason::Kind::kWriteError) {
-        const RunFile& output = files.output(state.output);
-        complain("error writing %s %s: %s", output.role, quote(output.path).c_str(),
-                 std::strerror(state.error));
-      } else if (state.kind == StopReason::Kind::kInputShrank) {
-        complain("%s %s shrank while it was read: %llu of %llu bytes", input.role, quote(input.path).c_str(),
-                 static_cast<unsigned long long>(bytes[r]),
-                 static_cast<unsigned long long>(files.input_size()));
-      } else if (state.output == kScratch) {
+      if (state.kind == StopReason::Kind::kReadError && state.output == kScratch) {
         complain("error reading the scratch file of rank %zu beside %s %s: %s", r, files.output(FileSet::kIds).role,
                  quote(files.output(FileSet::kIds).path).c_str(), std::strerror(state.error));
-      } else if (state.output == kVocabularyIn) {
-        complain("error reading %s %s: %s", files.vocabulary_in().role, quote(files.vocabulary_in().path).c_str(),
-                 std::strerror(state.error));
       } else {
-        complain("error reading %s %s: %s", input.role, quote(input.path).c_str(),
-                 std::strerror(state.error));
+        StopReason::State whole = state;
+        whole.bytes = bytes[r];
+        report_stop(whole, files, Vocabulary::kMaxWords);
       }
     }
     return false;
@@ -220,7 +209,7 @@ void copy_lines(int from, OutputFile& to, StopReason& stop) {
   for (;;) {
     const ssize_t got = ::pread(from, block.data(), kBlock, static_cast<off_t>(at));
     if (got < 0) {
-      stop.set(StopReason::Kind::kReadError, errno, kVocabularyIn);
+      stop.set(StopReason::Kind::kReadError, errno, kStartingVocabulary);
       return;
     }
     if (got == 0) break;
@@ -462,10 +451,7 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     const std::uint64_t first_line = ranks.min(line);
     if (first_line != kNone) {
       const std::uint64_t reporter = ranks.min(line == first_line ? my_rank : kNone);
-      if (my_rank == reporter) {
-        complain("%s %s: %s", files.vocabulary_in().role, quote(options.vocabulary_in).c_str(),
-                 error.describe().c_str());
-      }
+      if (my_rank == reporter) report_vocabulary_file(files.vocabulary_in(), error);
       return fail_before_writing();
     }
   }
@@ -479,24 +465,13 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     unknown_id = ranks.min(local == Vocabulary::kNoWordId ? kNone : share.ids[static_cast<std::size_t>(local)]);
   }
   if (options.frozen && options.unknown == UnknownWords::Action::kReplace && unknown_id >= initial_words) {
-    if (lead) {
-      if (options.unknown_is_word) {
-        complain("--unknown=%s: the word is not in %s %s", quote(options.unknown_word).c_str(),
-                 files.vocabulary_in().role, quote(options.vocabulary_in).c_str());
-      } else {
-        complain("--unknown=%llu: %s %s has %llu words, ids 0 to %llu", options.unknown_id, files.vocabulary_in().role,
-                 quote(options.vocabulary_in).c_str(), static_cast<unsigned long long>(initial_words),
-                 static_cast<unsigned long long>(initial_words == 0 ? 0 : initial_words - 1));
-      }
-    }
+    if (lead && options.unknown_is_word) report_unknown_word_missing(options.unknown_word, files.vocabulary_in());
+    if (lead && !options.unknown_is_word) report_unknown_id_missing(options.unknown_id, initial_words, files.vocabulary_in());
     return fail_before_writing();
   }
   const std::size_t u16_words = max_words_of(IdFormat::kU16, Vocabulary::kMaxWords);
   if (options.ids_format == IdFormat::kU16 && initial_words > u16_words) {
-    if (lead) {
-      complain("%s %s has %llu words: --ids-format=u16 holds ids up to %zu", files.vocabulary_in().role,
-               quote(options.vocabulary_in).c_str(), static_cast<unsigned long long>(initial_words), u16_words - 1);
-    }
+    if (lead) report_too_many_for_u16(initial_words, files.vocabulary_in());
     return fail_before_writing();
   }
   if (ranks.broadcast(lead ? (files.empty_outputs() ? 1 : 0) : 1) == 0) return kExitFailure;
@@ -835,12 +810,7 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
           static_cast<double>(exchanged[r]) / 1000, static_cast<double>(wrote[r]) / 1000,
           Progress::grouped(received[r]).c_str(), Progress::grouped(peak_kb[r] / 1024).c_str());
     }
-    if (lead && frozen && !full) {
-      const double percent =
-          all_tokens == 0 ? 0.0 : 100.0 * static_cast<double>(all_unknown) / static_cast<double>(all_tokens);
-      complain("%s of %s words not in the vocabulary (%.2f%%)", Progress::grouped(all_unknown).c_str(),
-               Progress::grouped(all_tokens).c_str(), percent);
-    }
+    if (lead && frozen && !full) report_unknown_share(all_unknown, all_tokens);
   }
   if (!all_go_on(ranks, written, files)) return kExitFailure;
   // The bytes converted are those the input had at the start, as with
@@ -851,29 +821,11 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     if (::fstat(input_fd, &current) == 0) size_now = static_cast<std::uint64_t>(current.st_size);
   }
   if (ranks.broadcast(size_now) > input_size) {
-    if (lead) {
-      complain("%s %s grew while it was read: its first %llu bytes were converted, it now has %llu",
-               files.input().role, quote(files.input().path).c_str(), static_cast<unsigned long long>(input_size),
-               static_cast<unsigned long long>(size_now));
-    }
+    if (lead) report_stop({StopReason::Kind::kInputGrew, 0, 0, size_now, {}}, files, max_words);
     return kExitFailure;
   }
   if (full) {
-    if (lead) {
-      const RunFile& input = files.input();
-      if (refusal == StopReason::Kind::kUnknownWord) {
-        complain("word %s at byte %llu of %s %s is not in %s %s", quote(refused_word).c_str(),
-                 static_cast<unsigned long long>(refused_at), input.role, quote(input.path).c_str(),
-                 files.vocabulary_in().role, quote(options.vocabulary_in).c_str());
-      } else if (refusal == StopReason::Kind::kIdTooLarge) {
-        complain("word %s at byte %llu of %s %s would get id %zu: --ids-format=u16 holds ids up to 65535",
-                 quote(refused_word).c_str(), static_cast<unsigned long long>(refused_at), input.role,
-                 quote(input.path).c_str(), u16_words);
-      } else {
-        complain("too many distinct words in %s %s: the limit is %zu", input.role, quote(input.path).c_str(),
-                 max_words);
-      }
-    }
+    if (lead) report_stop({refusal, 0, 0, refused_at, refused_word}, files, max_words);
     return kExitFailure;
   }
   // Every rank wrote its part: the new vocabulary takes the old one's place.

@@ -19,6 +19,7 @@
 #include "messages.h"
 #include "output_file.h"
 #include "progress.h"
+#include "run_report.h"
 #include "run_scope.h"
 #include "vocabulary_file.h"
 
@@ -41,50 +42,6 @@ int usage_error(const std::string& error) {
   return kExitUsage;
 }
 
-// The message for a run that stopped, and its status.
-int report(const StopReason::State& stop, FileSet& files, std::size_t max_words) {
-  const RunFile& input = files.input();
-  switch (stop.kind) {
-    case StopReason::Kind::kNone:
-      return kExitSuccess;
-    case StopReason::Kind::kReadError:
-      complain("error reading %s %s: %s", input.role, quote(input.path).c_str(), std::strerror(stop.error));
-      break;
-    case StopReason::Kind::kInputShrank:
-      complain("%s %s shrank while it was read: %llu of %llu bytes", input.role, quote(input.path).c_str(),
-               static_cast<unsigned long long>(stop.bytes),
-               static_cast<unsigned long long>(files.input_size()));
-      break;
-    case StopReason::Kind::kInputGrew:
-      complain("%s %s grew while it was read: its first %llu bytes were converted, it now has %llu",
-               input.role, quote(input.path).c_str(), static_cast<unsigned long long>(files.input_size()),
-               static_cast<unsigned long long>(stop.bytes));
-      break;
-    case StopReason::Kind::kWriteError: {
-      const RunFile& output = files.output(stop.output);
-      complain("error writing %s %s: %s", output.role, quote(output.path).c_str(), std::strerror(stop.error));
-      break;
-    }
-    case StopReason::Kind::kVocabularyFull:
-      complain("too many distinct words in %s %s: the limit is %zu", input.role, quote(input.path).c_str(),
-               max_words);
-      break;
-    case StopReason::Kind::kUnknownWord: {
-      const RunFile& vocabulary = files.vocabulary_in();
-      complain("word %s at byte %llu of %s %s is not in %s %s", quote(stop.word).c_str(),
-               static_cast<unsigned long long>(stop.bytes), input.role, quote(input.path).c_str(),
-               vocabulary.role, quote(vocabulary.path).c_str());
-      break;
-    }
-    case StopReason::Kind::kIdTooLarge:
-      complain("word %s at byte %llu of %s %s would get id %zu: --ids-format=u16 holds ids up to 65535",
-               quote(stop.word).c_str(), static_cast<unsigned long long>(stop.bytes), input.role,
-               quote(input.path).c_str(), max_words_of(IdFormat::kU16, Vocabulary::kMaxWords));
-      break;
-  }
-  return kExitFailure;
-}
-
 // A file that must be rewritten in place at the end (an .npy header): a
 // regular file, not opened for appending, where writes land at the offset
 // they are made at.
@@ -104,7 +61,7 @@ bool prepare(const Options& options, FileSet& files, Vocabulary& vocabulary, Con
     const VocabularyFileError error =
         load_vocabulary(in.fd, vocabulary, in.is_regular() ? static_cast<std::uint64_t>(in.st.st_size) : 0);
     if (error) {
-      complain("%s %s: %s", in.role, quote(in.path).c_str(), error.describe().c_str());
+      report_vocabulary_file(in, error);
       return false;
     }
   }
@@ -114,23 +71,19 @@ bool prepare(const Options& options, FileSet& files, Vocabulary& vocabulary, Con
     if (options.unknown_is_word) {
       const WordId id = vocabulary.find(options.unknown_word, vocabulary.hash(options.unknown_word));
       if (id == Vocabulary::kNoWordId) {
-        complain("--unknown=%s: the word is not in %s %s", quote(options.unknown_word).c_str(), in.role,
-                 quote(in.path).c_str());
+        report_unknown_word_missing(options.unknown_word, in);
         return false;
       }
       settings.unknown_id = id;
     } else if (options.unknown_id >= vocabulary.size()) {
-      complain("--unknown=%llu: %s %s has %zu words, ids 0 to %zu", options.unknown_id, in.role,
-               quote(in.path).c_str(), vocabulary.size(), vocabulary.size() == 0 ? 0 : vocabulary.size() - 1);
+      report_unknown_id_missing(options.unknown_id, vocabulary.size(), in);
       return false;
     } else {
       settings.unknown_id = static_cast<WordId>(options.unknown_id);
     }
   }
-  const std::size_t u16_words = max_words_of(IdFormat::kU16, Vocabulary::kMaxWords);
-  if (options.ids_format == IdFormat::kU16 && vocabulary.size() > u16_words) {
-    complain("%s %s has %zu words: --ids-format=u16 holds ids up to %zu", in.role, quote(in.path).c_str(),
-             vocabulary.size(), u16_words - 1);
+  if (options.ids_format == IdFormat::kU16 && vocabulary.size() > max_words_of(IdFormat::kU16, Vocabulary::kMaxWords)) {
+    report_too_many_for_u16(vocabulary.size(), in);
     return false;
   }
   if (options.ids_format == IdFormat::kNpy) {
@@ -280,13 +233,9 @@ int run(int argc, char** argv, std::size_t max_words) {
   progress.finish(!stop.stopped());
   if (options.verbose && !stop.stopped()) {
     if (!progress.summarized()) complain("%s", progress.summary().c_str());
-    if (options.frozen) {
-      const double share = stats.tokens == 0 ? 0.0 : 100.0 * static_cast<double>(stats.unknown) / static_cast<double>(stats.tokens);
-      complain("%s of %s words not in the vocabulary (%.2f%%)", Progress::grouped(stats.unknown).c_str(),
-               Progress::grouped(stats.tokens).c_str(), share);
-    }
+    if (options.frozen) report_unknown_share(stats.unknown, stats.tokens);
   }
-  return report(stop.state(), files, max_words);
+  return report_stop(stop.state(), files, max_words);
 }
 
 }  // namespace wordids
