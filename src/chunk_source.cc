@@ -9,26 +9,13 @@
 #include <vector>
 
 #include "chunk.h"
+#include "read_fully.h"
 
 namespace wordids {
 
 namespace {
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
-
-// Reads `size` bytes at `offset`, or fewer at the end of the file; -1 on an
-// error, with errno set.
-ssize_t read_at(int fd, char* to, std::size_t size, std::uint64_t offset) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t got = ::pread(fd, to + filled, size - filled, static_cast<off_t>(offset + filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(filled);
-}
 
 // Whether a read of `fd` would wait, after waiting up to `milliseconds`.
 bool would_wait(int fd, int milliseconds = 0) {
@@ -73,7 +60,8 @@ std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Stop
       const std::uint64_t want = std::min<std::uint64_t>(block, end_ - (from + keep));
       bytes.resize(keep + static_cast<std::size_t>(want));
       const ssize_t got =
-          read_at(input_.fd, bytes.data() + keep, static_cast<std::size_t>(want), from + keep);
+          read_fully(input_.fd, bytes.data() + keep, static_cast<std::size_t>(want),
+                     static_cast<std::int64_t>(from + keep));
       if (got < 0) {
         stop.set(StopReason::Kind::kReadError, errno);
         return kNone;
@@ -112,7 +100,7 @@ void ChunkSource::read_chunk(std::uint64_t index, Chunk& chunk) const {
     return;
   }
   const auto size = static_cast<std::size_t>(stop - start);
-  const ssize_t got = read_at(input_.fd, chunk.reserve(size), size, start);
+  const ssize_t got = read_fully(input_.fd, chunk.reserve(size), size, static_cast<std::int64_t>(start));
   if (got < 0) {
     chunk.read_stop.set(StopReason::Kind::kReadError, errno);
     chunk.set_bytes(start, 0);

@@ -16,6 +16,7 @@
 #include "id_format.h"
 #include "messages.h"
 #include "output_file.h"
+#include "read_fully.h"
 #include "stop_reason.h"
 #include "vocabulary.h"
 #include "vocabulary_file.h"
@@ -25,6 +26,12 @@ namespace wordids {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+// Says that `file` could not be read (errno); false.
+bool read_error(const RunFile& file) {
+  complain("error reading %s %s: %s", file.role, quote(file.path).c_str(), std::strerror(errno));
+  return false;
+}
 
 // A file read a block at a time, counting where each byte lies.
 class BlockReader {
@@ -36,17 +43,9 @@ class BlockReader {
   // The next block, empty at the end; false on a read error, after a message.
   bool next(std::string_view& block) {
     offset_ += size_;
-    std::size_t filled = 0;
-    while (filled < kBlock) {
-      const ssize_t got = ::read(file_.fd, buffer_.get() + filled, kBlock - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        complain("error reading %s %s: %s", file_.role, quote(file_.path).c_str(), std::strerror(errno));
-        return false;
-      }
-      if (got == 0) break;
-      filled += static_cast<std::size_t>(got);
-    }
+    const ssize_t got = read_fully(file_.fd, buffer_.get(), kBlock);
+    if (got < 0) return read_error(file_);
+    const auto filled = static_cast<std::size_t>(got);
     size_ = filled;
     block = {buffer_.get(), filled};
     return true;
@@ -290,24 +289,12 @@ class OffsetsReader {
 // the length and where the data begins.
 bool read_npy_header(const RunFile& file, std::size_t& width, std::uint64_t& length, std::size_t& data_offset) {
   std::string head(64 * 1024, '\0');
-  std::size_t filled = 0;
-  while (filled < head.size()) {
-    const ssize_t got = ::pread(file.fd, head.data() + filled, head.size() - filled, static_cast<off_t>(filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      complain("error reading %s %s: %s", file.role, quote(file.path).c_str(), std::strerror(errno));
-      return false;
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  head.resize(filled);
+  const ssize_t got = read_fully(file.fd, head.data(), head.size(), 0);
+  if (got < 0) return read_error(file);
+  head.resize(static_cast<std::size_t>(got));
   std::string why;
   if (!npy::parse_header(head, width, length, data_offset, why)) return fault(file, 0, why);
-  if (::lseek(file.fd, static_cast<off_t>(data_offset), SEEK_SET) < 0) {
-    complain("error reading %s %s: %s", file.role, quote(file.path).c_str(), std::strerror(errno));
-    return false;
-  }
+  if (::lseek(file.fd, static_cast<off_t>(data_offset), SEEK_SET) < 0) return read_error(file);
   return true;
 }
 

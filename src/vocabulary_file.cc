@@ -7,7 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "token_reader.h"
+#include "read_fully.h"
+#include "text_rules.h"
 
 namespace wordids {
 
@@ -30,19 +31,6 @@ std::string VocabularyFileError::describe() const {
 }
 
 namespace {
-
-// Reads the whole of `size` bytes or to the end; -1 on an error.
-ssize_t read_fully(int fd, char* to, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t got = ::read(fd, to + filled, size - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(filled);
-}
 
 // The lines of the file a block at a time: complete lines are handed to
 // the loader, the rest carried to the next block.
