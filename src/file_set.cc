@@ -121,12 +121,20 @@ FileSet::FileSet(const Paths& paths) {
 }
 
 FileSet::~FileSet() {
-  if (input_.fd >= 0) ::close(input_.fd);
-  if (vocabulary_in_.fd >= 0) ::close(vocabulary_in_.fd);
-  if (offsets_in_.fd >= 0) ::close(offsets_in_.fd);
+  for (RunFile* file : inputs()) {
+    if (file->fd >= 0) ::close(file->fd);
+  }
   for (RunFile& file : outputs_) {
     if (file.fd >= 0) ::close(file.fd);
   }
+}
+
+std::vector<RunFile*> FileSet::inputs() {
+  std::vector<RunFile*> wanted = {&input_};
+  for (RunFile* file : {&vocabulary_in_, &offsets_in_}) {
+    if (file->path != nullptr) wanted.push_back(file);
+  }
+  return wanted;
 }
 
 std::vector<RunFile*> FileSet::outputs() {
@@ -232,15 +240,14 @@ void FileSet::open_waiting_fifo(RunFile& file) {
 bool FileSet::open() { return open(true); }
 
 bool FileSet::open(bool empty_outputs) {
-  open_input(input_);
+  const std::vector<RunFile*> readers = inputs();
+  for (RunFile* file : readers) open_input(*file);
   const bool has_vocabulary_in = vocabulary_in_.path != nullptr;
-  if (has_vocabulary_in) open_input(vocabulary_in_);
-  const bool has_offsets_in = offsets_in_.path != nullptr;
-  if (has_offsets_in) open_input(offsets_in_);
   const std::vector<RunFile*> files = outputs();
   for (RunFile* file : files) open_output(*file);
 
-  bool ok = input_.error == 0 && vocabulary_in_.error == 0 && offsets_in_.error == 0;
+  bool ok = true;
+  for (const RunFile* file : readers) ok = ok && file->error == 0;
   for (const RunFile* file : files) ok = ok && file->error == 0;
 
   std::vector<std::pair<const RunFile*, const RunFile*>> collisions;
@@ -248,13 +255,14 @@ bool FileSet::open(bool empty_outputs) {
     if (has_vocabulary_in && same_file(vocabulary_in_, input_)) collisions.emplace_back(&input_, &vocabulary_in_);
     for (std::size_t i = 0; i < files.size(); ++i) {
       RunFile& file = *files[i];
-      if (same_file(file, input_)) collisions.emplace_back(&file, &input_);
-      if (has_offsets_in && same_file(file, offsets_in_)) collisions.emplace_back(&file, &offsets_in_);
-      if (has_vocabulary_in && same_file(file, vocabulary_in_)) {
-        if (&file == &outputs_[kVocabulary] && file.is_regular() && !decoding_) {
+      for (RunFile* reader : readers) {
+        if (!same_file(file, *reader)) continue;
+        // The vocabulary file may be the starting vocabulary's: it is
+        // replaced at the end.
+        if (reader == &vocabulary_in_ && &file == &outputs_[kVocabulary] && file.is_regular() && !decoding_) {
           vocabulary_replaces_input_ = true;
         } else {
-          collisions.emplace_back(&file, &vocabulary_in_);
+          collisions.emplace_back(&file, reader);
         }
       }
       for (std::size_t j = 0; j < i; ++j) {
@@ -312,9 +320,9 @@ bool FileSet::empty_outputs() {
 void FileSet::report_failure(const std::vector<std::pair<const RunFile*, const RunFile*>>& collisions) {
   static constexpr char kMessage[] = "Error opening Files\n";
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-  if (input_.error != 0) report_cannot_open(input_);
-  if (vocabulary_in_.error != 0) report_cannot_open(vocabulary_in_);
-  if (offsets_in_.error != 0) report_cannot_open(offsets_in_);
+  for (const RunFile* file : inputs()) {
+    if (file->error != 0) report_cannot_open(*file);
+  }
   for (const RunFile* file : outputs()) {
     if (file->error != 0) report_cannot_open(*file);
   }

@@ -100,6 +100,9 @@ class FileSet {
   std::uint64_t input_offset() const { return input_offset_; }
   std::uint64_t input_size() const { return input_size_; }
 
+  // The files the run reads: the input and, if given, the starting
+  // vocabulary and (decoding) the offsets file.
+  std::vector<RunFile*> inputs();
   // The outputs of the run: the ID file, the vocabulary file and, if
   // wanted, the counts file and the offsets file.
   std::vector<RunFile*> outputs();
