@@ -76,7 +76,6 @@ struct Chunk::Sink {
   bool note_line_ends;
   char* begin;
   char* out;
-  std::size_t room;  // bytes from `begin` that may be written
   std::size_t count = 0;
   std::string_view tokens[kBatch] = {};
   KnownWordCache::Probe probes[kBatch] = {};
@@ -111,11 +110,10 @@ struct Chunk::Sink {
   // give: a chunk as large as one long word needs a few bytes of it.
   void make_room(std::size_t bytes) {
     const auto used = static_cast<std::size_t>(out - begin);
-    if (room - used >= bytes) [[likely]]
+    if (chunk.text_capacity_ - used >= bytes) [[likely]]
       return;
     begin = chunk.reserve_text(used + bytes, used);
     out = begin + used;
-    room = chunk.text_capacity_;
   }
   void put_line_end(std::uint64_t tokens_before) {
     if constexpr (kWidth == 0) *out++ = id_text::kLineEnd;
@@ -170,7 +168,7 @@ void Chunk::convert_as(const KnownWordCache& known, ChunkVocabulary& unknown, co
   char* const text = reserve_text(std::min(size_, kFirstText) + Sink<kWidth>::kBatchText + 64);
   StopReason unused;  // bytes in memory cannot fail to be read
   TokenReader reader({.data = bytes_.get(), .size = size_, .starts_input = starts_input}, unused);
-  Sink<kWidth> sink{*this, known, unknown, counts, format.note_line_ends, text, text, text_capacity_};
+  Sink<kWidth> sink{*this, known, unknown, counts, format.note_line_ends, text, text};
   if (format.lines) {
     reader.for_each_token_and_line_feed(sink);
   } else {
