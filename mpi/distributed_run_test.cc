@@ -249,7 +249,11 @@ TEST_F(DistributedRunTest, RefusedWordsStopWhereWordidsStops) {
 TEST_F(DistributedRunTest, AKilledRankEndsTheRunWithAFailure) {
   // A rank killed while the run goes on: mpirun ends the others within
   // seconds, with a status that is not 0, and the vocabulary file, which
-  // is written last, is not the whole vocabulary.
+  // is written last, is not the whole vocabulary. The rank is killed once
+  // it holds the input open, past MPI start-up: Open MPI 4.1's mpirun can
+  // hang in its own shutdown when a rank dies inside MPI_Init (README).
+  // The script waits at most 60 s, so a hang fails here instead of in
+  // CTest's timeout.
   TempDir dir;
   std::mt19937 random(9);
   std::string input;
@@ -260,14 +264,17 @@ TEST_F(DistributedRunTest, AKilledRankEndsTheRunWithAFailure) {
   }
   write_file(dir / "input", input);
   ASSERT_EQ(testing::run_wordids({dir / "input", dir / "ids1", dir / "vocab1"}).exit_status, 0);
-  const std::string script =
-      std::string(WORDIDS_MPIEXEC) + " --oversubscribe -n 3 '" + WORDIDS_MPI_BINARY +
-      "' input ids vocab 2>/dev/null & m=$!\n"
-      "r=; for i in $(seq 200); do r=$(pgrep -f '^" + WORDIDS_MPI_BINARY + " input' | head -n 1); "
-      "[ -n \"$r\" ] && break; sleep 0.02; done\n"
+  std::string script = std::string(WORDIDS_MPIEXEC) + " --oversubscribe -n 3 '" + WORDIDS_MPI_BINARY +
+                       "' input ids vocab 2>/dev/null & m=$!\n";
+  script +=
+      "r=; for i in $(seq 500); do r=$(pgrep -P $m | head -n 1); "
+      "[ -n \"$r\" ] && ls -l /proc/$r/fd 2>/dev/null | grep -q '/input$' && break; r=; sleep 0.02; done\n"
       "[ -n \"$r\" ] && kill -9 $r\n"
-      "start=$(date +%s); wait $m; status=$?; echo \"$status $(( $(date +%s) - start )) ${r:-none}\"\n";
+      "start=$(date +%s); for i in $(seq 600); do kill -0 $m 2>/dev/null || break; sleep 0.1; done\n"
+      "if kill -0 $m 2>/dev/null; then echo hung; pkill -9 -P $m; kill -9 $m; fi\n"
+      "wait $m; status=$?; echo \"$status $(( $(date +%s) - start )) ${r:-none}\"\n";
   const ProcessResult result = testing::run_shell(script, dir.path());
+  ASSERT_EQ(result.out.find("hung"), std::string::npos) << "mpirun did not end within 60 s";
   int status = -1;
   int seconds = -1;
   char killed[32] = {};
