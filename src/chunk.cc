@@ -208,6 +208,13 @@ bool Chunk::add_new_words(Vocabulary& vocabulary, KnownWordCache& known, const U
   for (std::size_t k = 0; k < unknown_.size(); ++k) {
     if (merged_[k] == Vocabulary::kNoWordId) fresh_.push_back(static_cast<std::uint32_t>(k));
   }
+  // Which words have two tokens or more in the chunk: those worth a place
+  // in a full cache.
+  tokens_of_.assign(unknown_.size(), 0);
+  for (const Gap& gap : gaps_) {
+    if (tokens_of_[gap.word] < 2) ++tokens_of_[gap.word];
+  }
+  const auto met_often = [this](std::size_t k) { return tokens_of_[k] >= 2; };
   // Far enough ahead for a load from memory to arrive, near enough that
   // what it brought is still in the cache.
   constexpr std::size_t kAhead = 8;
@@ -240,21 +247,19 @@ bool Chunk::add_new_words(Vocabulary& vocabulary, KnownWordCache& known, const U
       continue;
     }
     merged_[k] = id;
-    // Only a word new to the run can be missing from the cache and find room
-    // there: an older one found none when it was new (the cache never frees
-    // an entry) or is too long for it.
-    if (word.size <= IdTextCache::kMaxWordSize) known.publish(word.view(), id);
+    if (word.size <= IdTextCache::kMaxWordSize) known.publish(word.view(), id, met_often(k));
   }
   // Words the run knew but the cache lacks: the words of a vocabulary the
-  // run started from, or words that found no room when they were new.
-  // While there is room, they take it, so that the threads find them.
-  if (!known.mostly_full()) {
-    for (std::size_t k = 0; k < unknown_.size(); ++k) {
-      const ChunkVocabulary::Word& word = unknown_[k];
-      if (word.size <= IdTextCache::kMaxWordSize && refused_by_[k] == 0 && merged_[k] >= 0 &&
-          !std::binary_search(fresh_.begin(), fresh_.end(), static_cast<std::uint32_t>(k))) {
-        known.publish(word.view(), merged_[k]);
-      }
+  // run started from, words that found no room when they were new, or that
+  // lost it to others. While there is room, they take it; once the cache is
+  // full, those met often in this chunk take another word's place, so that
+  // the cache follows the text.
+  const bool full = known.mostly_full();
+  for (std::size_t k = 0; k < unknown_.size(); ++k) {
+    const ChunkVocabulary::Word& word = unknown_[k];
+    if (word.size <= IdTextCache::kMaxWordSize && refused_by_[k] == 0 && merged_[k] >= 0 &&
+        (!full || met_often(k)) && !std::binary_search(fresh_.begin(), fresh_.end(), static_cast<std::uint32_t>(k))) {
+      known.publish(word.view(), merged_[k], met_often(k));
     }
   }
   merged_size_ = vocabulary.size();

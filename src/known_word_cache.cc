@@ -12,7 +12,8 @@ KnownWordCache::KnownWordCache(const WordHash& hash, unsigned index_bits)
     : hash_(hash),
       shift_(64 - index_bits),
       mask_((std::size_t{1} << index_bits) - 1),
-      capacity_(std::size_t{2} << index_bits) {
+      capacity_(std::size_t{2} << index_bits),
+      turns_(std::size_t{1} << index_bits, 0) {
   // calloc() takes zeroed pages, untouched until an entry is written; the
   // zero bytes are valid empty entries, whose atomics are lock-free words.
   const std::size_t sets = std::size_t{1} << index_bits;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "id_text.h"
 #include "id_text_cache.h"
@@ -19,19 +20,20 @@ namespace wordids {
 // the one-thread path does in its IdTextCache, without waiting for the
 // serial merge.
 //
-// A WordId never changes once given, so an entry, once made, is true for
-// the rest of the run: entries are written once, by the one thread that
-// merges, and read by any thread without a lock. A reader sees an entry
-// whole or not at all: the text is published last, with release order, and
-// the key read after it. Entries never move or go: the first words merged,
-// which in a text are mostly its frequent ones, keep theirs (and the words
-// of a vocabulary the run started from take theirs as the text first meets
-// them, while there is room). A word it
-// lacks goes to the merge, which is always right, but costs a gap in the
-// chunk's text and a serial lookup, so the cache fills well: a word may
-// stand in either of two sets of two entries, a set to a cache line, and
-// goes to its second set only when its first is full, so that the frequent
-// words, merged first, are found with one load.
+// Entries are written by the one thread that merges and read by any thread
+// without a lock. A reader sees an entry whole or not at all: each entry
+// has a version, odd while it is written, and a reader takes what it read
+// only if the version was the same, and even, before and after.
+//
+// The cache follows the text: the words merged first take the free entries,
+// and once it is full, a word the run knew but the cache lacked, met at
+// least twice in one chunk, takes the place of one of its set's two words
+// (the two in turn). A text that opens with many rare words thus does not
+// keep them for the rest of the run. A word it lacks goes to the merge,
+// which is always right, but costs a gap in the chunk's text and a serial
+// lookup: a word may stand in either of two sets of two entries, a set to a
+// cache line, and goes to its second set only when its first is full, so
+// that most words are found with one load.
 class KnownWordCache {
  public:
   // 2^17 sets of two entries, 8 MiB, taken from the system only as entries
@@ -66,22 +68,38 @@ class KnownWordCache {
   }
 
   // Remembers the ID text of `word`, of at most 16 bytes, unless it is
-  // there already, its entries are taken or the id does not fit a packed
-  // text. Only one thread may call it.
-  void publish(std::string_view word, WordId id) {
+  // there already or the id does not fit a packed text; in a free entry, or
+  // with `replace`, in place of another word when its sets are full. Only
+  // one thread may call it.
+  void publish(std::string_view word, WordId id, bool replace = false) {
     if (id > id_text::kMaxPackedId) return;
     const Probe probe = probe_of(word);
-    Entry* free = free_way(sets_[first_set(probe.hash)], probe.key);
-    if (free == nullptr) free = free_way(sets_[second_set(probe.hash)], probe.key);
-    if (free == nullptr) return;
-    Entry& entry = *free;
+    Set& first = sets_[first_set(probe.hash)];
+    Set& second = sets_[second_set(probe.hash)];
+    bool present = false;
+    Entry* free = free_way(first, probe.key, present);
+    if (free == nullptr && !present) free = free_way(second, probe.key, present);
+    if (present) return;
+    if (free != nullptr) {
+      ++used_;
+    } else if (replace) {
+      std::uint8_t& turn = turns_[first_set(probe.hash)];
+      free = &first.ways[turn];
+      turn ^= 1;
+    } else {
+      return;
+    }
     char text[id_text::kMaxIdSize];
     const char* end = id_text::format_id(text, id);
+    Entry& entry = *free;
+    const std::uint32_t version = entry.version.load(std::memory_order_relaxed);
+    entry.version.store(version + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     entry.low.store(probe.key.low, std::memory_order_relaxed);
     entry.high.store(probe.key.high, std::memory_order_relaxed);
     entry.id.store(id, std::memory_order_relaxed);
     entry.text.store(id_text::pack({text, static_cast<std::size_t>(end - text)}), std::memory_order_release);
-    ++used_;
+    entry.version.store(version + 2, std::memory_order_release);
   }
 
   // Whether most entries are taken, so that publishing a word that the run
@@ -94,6 +112,7 @@ class KnownWordCache {
     std::atomic<std::uint64_t> high;
     std::atomic<id_text::Packed> text;
     std::atomic<WordId> id;
+    std::atomic<std::uint32_t> version;  // odd while written
   };
   struct alignas(64) Set {
     Entry ways[2];
@@ -105,26 +124,34 @@ class KnownWordCache {
   std::size_t second_set(std::uint64_t hash) const { return static_cast<std::size_t>(hash) & mask_; }
 
   // The text of `key` in `set`, or 0; `full` tells whether both ways are
-  // taken, so that the word may stand in its other set. Ways fill in order.
+  // taken, so that the word may stand in its other set. Ways fill in order,
+  // and once taken stay taken.
   static id_text::Packed find_in(const Set& set, const IdTextCache::Key& key, bool& full, WordId& id) {
     for (const Entry& entry : set.ways) {
+      const std::uint32_t version = entry.version.load(std::memory_order_acquire);
       const id_text::Packed text = entry.text.load(std::memory_order_acquire);
       if (text == 0) return 0;
       if (entry.low.load(std::memory_order_relaxed) == key.low &&
           entry.high.load(std::memory_order_relaxed) == key.high) {
         id = entry.id.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // Read while the entry changed: taken as not found.
+        if (version % 2 != 0 || entry.version.load(std::memory_order_relaxed) != version) return 0;
         return text;
       }
     }
     full = true;
     return 0;
   }
-  // The first free way of `set`, or none: also when `key` holds one.
-  static Entry* free_way(Set& set, const IdTextCache::Key& key) {
+  // The first free way of `set`, or none; `present` tells whether `key`
+  // holds one.
+  static Entry* free_way(Set& set, const IdTextCache::Key& key, bool& present) {
     for (Entry& way : set.ways) {
       if (way.text.load(std::memory_order_relaxed) == 0) return &way;
-      if (way.low.load(std::memory_order_relaxed) == key.low && way.high.load(std::memory_order_relaxed) == key.high)
+      if (way.low.load(std::memory_order_relaxed) == key.low && way.high.load(std::memory_order_relaxed) == key.high) {
+        present = true;
         return nullptr;
+      }
     }
     return nullptr;
   }
@@ -139,6 +166,9 @@ class KnownWordCache {
   Set* sets_;
   std::size_t capacity_;  // entries
   std::size_t used_ = 0;  // by the one thread that publishes
+  // For each set, the way that the next word put in place of another takes;
+  // the publishing thread's alone.
+  std::vector<std::uint8_t> turns_;
 };
 
 }  // namespace wordids
