@@ -26,6 +26,7 @@
 #include "output_file.h"
 #include "parallel_conversion.h"
 #include "progress.h"
+#include "read_fully.h"
 #include "run_report.h"
 #include "run_scope.h"
 #include "stop_reason.h"
@@ -106,9 +107,6 @@ constexpr std::uint64_t kDropped = ~std::uint64_t{0} - 1;
 // file goes to `stop`.
 void rewrite_ids(int scratch, const std::vector<std::uint64_t>& global, std::uint64_t stop_at, IdOutput& out,
                  StopReason& stop) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::string block(kBlock, '\0');
-  std::uint64_t at = 0;
   std::uint64_t number = 0;
   bool in_number = false;
   const std::size_t width = out.width();
@@ -127,18 +125,11 @@ void rewrite_ids(int scratch, const std::vector<std::uint64_t>& global, std::uin
     ++out.ids_written;
     return true;
   };
-  for (;;) {
-    const ssize_t got = ::pread(scratch, block.data(), kBlock, static_cast<off_t>(at));
-    if (got < 0) {
-      stop.set(StopReason::Kind::kReadError, errno, kScratch);
-      return;
-    }
-    if (got == 0) break;
-    at += static_cast<std::uint64_t>(got);
+  bool stopped = false;
+  const bool read = for_each_block(scratch, [&](std::string_view block) {
     char* p = ids.reserve(OutputFile::kBufferSize);
     char* const end = p + OutputFile::kBufferSize - id_text::kMaxEntrySize;
-    for (ssize_t i = 0; i < got; ++i) {
-      const char c = block[static_cast<std::size_t>(i)];
+    for (const char c : block) {
       if (c >= '0' && c <= '9') {
         number = number * 10 + static_cast<std::uint64_t>(c - '0');
         in_number = true;
@@ -147,7 +138,8 @@ void rewrite_ids(int scratch, const std::vector<std::uint64_t>& global, std::uin
       if (in_number) {
         if (!put(p)) {
           ids.commit(p);
-          return;
+          stopped = true;
+          return false;
         }
         in_number = false;
         number = 0;
@@ -166,8 +158,11 @@ void rewrite_ids(int scratch, const std::vector<std::uint64_t>& global, std::uin
       }
     }
     ids.commit(p);
-  }
-  if (in_number) {
+    return true;
+  });
+  if (!read) {
+    stop.set(StopReason::Kind::kReadError, errno, kScratch);
+  } else if (in_number && !stopped) {
     char* p = ids.reserve(id_text::kMaxIdSize);
     put(p);
     ids.commit(p);
@@ -202,21 +197,12 @@ std::uint64_t first_token_of(std::string_view word, const TokenReader::Source& s
 // by plain line feeds: the words of a starting vocabulary, which the
 // vocabulary file begins with.
 void copy_lines(int from, OutputFile& to, StopReason& stop) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::string block(kBlock, '\0');
-  std::uint64_t at = 0;
   bool carriage_return = false;  // the last block ended in one
-  for (;;) {
-    const ssize_t got = ::pread(from, block.data(), kBlock, static_cast<off_t>(at));
-    if (got < 0) {
-      stop.set(StopReason::Kind::kReadError, errno, kStartingVocabulary);
-      return;
-    }
-    if (got == 0) break;
-    at += static_cast<std::uint64_t>(got);
-    std::string_view rest(block.data(), static_cast<std::size_t>(got));
+  char last = '\n';              // the last byte copied
+  const bool read = for_each_block(from, [&](std::string_view rest) {
     if (carriage_return && rest.front() != '\n') to.write("\r");
     carriage_return = false;
+    last = rest.back();
     while (!rest.empty()) {
       const std::size_t cr = rest.find("\r\n");
       if (cr == std::string_view::npos) {
@@ -228,12 +214,15 @@ void copy_lines(int from, OutputFile& to, StopReason& stop) {
       to.write(rest.substr(0, cr));
       rest.remove_prefix(cr + 1);
     }
+    return true;
+  });
+  if (!read) {
+    stop.set(StopReason::Kind::kReadError, errno, kStartingVocabulary);
+    return;
   }
   // A last line without its line feed gets one.
-  if (at > 0) {
-    char last = 0;
-    if (::pread(from, &last, 1, static_cast<off_t>(at - 1)) == 1 && last != '\n') to.write("\n");
-  }
+  if (carriage_return) to.write("\r");
+  if (last != '\n') to.write("\n");
 }
 
 int usage_error(const Communicator& ranks, const std::string& error) {
@@ -616,15 +605,11 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
   std::uint64_t line_ends = 0;
   if (options.offsets != nullptr) {
     // The line feeds of the scratch file are the line ends.
-    constexpr std::size_t kBlock = std::size_t{1} << 20;
-    std::string block(kBlock, '\0');
-    for (std::uint64_t at = 0;;) {
-      const ssize_t got = ::pread(scratch, block.data(), kBlock, static_cast<off_t>(at));
-      if (got < 0) stop.set(StopReason::Kind::kReadError, errno, kScratch);
-      if (got <= 0) break;
-      at += static_cast<std::uint64_t>(got);
-      line_ends += static_cast<std::uint64_t>(std::count(block.data(), block.data() + got, '\n'));
-    }
+    const bool read = for_each_block(scratch, [&line_ends](std::string_view block) {
+      line_ends += static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));
+      return true;
+    });
+    if (!read) stop.set(StopReason::Kind::kReadError, errno, kScratch);
   }
   const std::uint64_t id_offset = header + ranks.exclusive_sum(id_bytes);
   const std::uint64_t ids_before = ranks.exclusive_sum(kept_ids);

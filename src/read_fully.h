@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 
 namespace wordids {
 
@@ -24,6 +26,21 @@ inline ssize_t read_fully(int fd, char* to, std::size_t size, std::int64_t offse
     filled += static_cast<std::size_t>(got);
   }
   return static_cast<ssize_t>(filled);
+}
+
+// Hands the bytes of `fd`, from its start to its end, to `take` a block at
+// a time (read with pread(), so the descriptor's position stays), until
+// `take` returns false. Returns false, with errno set, after a read error.
+template <class Take>
+bool for_each_block(int fd, Take&& take) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  const std::unique_ptr<char[]> block(new char[kBlock]);
+  for (std::int64_t at = 0;;) {
+    const ssize_t got = read_fully(fd, block.get(), kBlock, at);
+    if (got < 0) return false;
+    if (got == 0 || !take(std::string_view(block.get(), static_cast<std::size_t>(got)))) return true;
+    at += got;
+  }
 }
 
 }  // namespace wordids
