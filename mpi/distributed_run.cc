@@ -318,8 +318,7 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
         }
       }
       if (problem) {
-        std::fputs("Error opening Files\n", stderr);
-        complain("%s", problem->c_str());
+        FileSet::report_opening_failure(*problem);
         files.remove_created();
         ok = 0;
       }
@@ -339,9 +338,13 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     if (lead) {
       made = replacement.open(options.vocabulary) ? 1 : 0;
       if (made == 0) {
-        std::fputs("Error opening Files\n", stderr);
-        complain("cannot open %s %s: %s", files.output(FileSet::kVocabulary).role,
-                 quote(options.vocabulary).c_str(), std::strerror(errno));
+        std::string why = "cannot open ";
+        why += files.output(FileSet::kVocabulary).role;
+        why += ' ';
+        why += quote(options.vocabulary);
+        why += ": ";
+        why += std::strerror(errno);
+        FileSet::report_opening_failure(why);
       }
     }
     if (ranks.broadcast(made) == 0) return kExitFailure;
@@ -401,9 +404,15 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
       const RunFile& file = which == kInputFailure          ? files.input()
                             : which == kVocabularyInFailure ? files.vocabulary_in()
                                                             : files.output(static_cast<int>(which - 2));
-      std::fputs("Error opening Files\n", stderr);
-      complain("cannot open %s %s on rank %zu: %s", file.role, quote(file.path).c_str(), r,
-               std::strerror(static_cast<int>(failures[r] & 0xFFFFFFFF)));
+      std::string why = "cannot open ";
+      why += file.role;
+      why += ' ';
+      why += quote(file.path);
+      why += " on rank ";
+      why += std::to_string(r);
+      why += ": ";
+      why += std::strerror(static_cast<int>(failures[r] & 0xFFFFFFFF));
+      FileSet::report_opening_failure(why);
       files.remove_created();
     }
     return kExitFailure;

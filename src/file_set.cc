@@ -317,9 +317,17 @@ bool FileSet::empty_outputs() {
   return false;
 }
 
+namespace {
+constexpr char kOpeningFailed[] = "Error opening Files\n";
+}  // namespace
+
+void FileSet::report_opening_failure(const std::string& why) {
+  std::fputs(kOpeningFailed, stderr);
+  complain("%s", why.c_str());
+}
+
 void FileSet::report_failure(const std::vector<std::pair<const RunFile*, const RunFile*>>& collisions) {
-  static constexpr char kMessage[] = "Error opening Files\n";
-  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kOpeningFailed, sizeof kOpeningFailed - 1);
   for (const RunFile* file : inputs()) {
     if (file->error != 0) report_cannot_open(*file);
   }
