@@ -92,12 +92,13 @@ class KnownWordCache {
     char text[id_text::kMaxIdSize];
     const char* end = id_text::format_id(text, id);
     Entry& entry = *free;
+    // Each field is a release store, after the odd version: a reader that
+    // sees any of them sees the version changed after it.
     const std::uint32_t version = entry.version.load(std::memory_order_relaxed);
     entry.version.store(version + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    entry.low.store(probe.key.low, std::memory_order_relaxed);
-    entry.high.store(probe.key.high, std::memory_order_relaxed);
-    entry.id.store(id, std::memory_order_relaxed);
+    entry.low.store(probe.key.low, std::memory_order_release);
+    entry.high.store(probe.key.high, std::memory_order_release);
+    entry.id.store(id, std::memory_order_release);
     entry.text.store(id_text::pack({text, static_cast<std::size_t>(end - text)}), std::memory_order_release);
     entry.version.store(version + 2, std::memory_order_release);
   }
@@ -131,10 +132,10 @@ class KnownWordCache {
       const std::uint32_t version = entry.version.load(std::memory_order_acquire);
       const id_text::Packed text = entry.text.load(std::memory_order_acquire);
       if (text == 0) return 0;
-      if (entry.low.load(std::memory_order_relaxed) == key.low &&
-          entry.high.load(std::memory_order_relaxed) == key.high) {
-        id = entry.id.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+      // Acquire loads, so that the version is read again after them.
+      if (entry.low.load(std::memory_order_acquire) == key.low &&
+          entry.high.load(std::memory_order_acquire) == key.high) {
+        id = entry.id.load(std::memory_order_acquire);
         // Read while the entry changed: taken as not found.
         if (version % 2 != 0 || entry.version.load(std::memory_order_relaxed) != version) return 0;
         return text;
