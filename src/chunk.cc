@@ -208,13 +208,9 @@ bool Chunk::add_new_words(Vocabulary& vocabulary, KnownWordCache& known, const U
   for (std::size_t k = 0; k < unknown_.size(); ++k) {
     if (merged_[k] == Vocabulary::kNoWordId) fresh_.push_back(static_cast<std::uint32_t>(k));
   }
-  // Which words have two tokens or more in the chunk: those worth a place
-  // in a full cache.
-  tokens_of_.assign(unknown_.size(), 0);
-  for (const Gap& gap : gaps_) {
-    if (tokens_of_[gap.word] < 2) ++tokens_of_[gap.word];
-  }
-  const auto met_often = [this](std::size_t k) { return tokens_of_[k] >= 2; };
+  // Words of two tokens or more in the chunk are worth a place in a full
+  // cache.
+  const auto met_often = [this](std::size_t k) { return unknown_[k].tokens >= 2; };
   // Far enough ahead for a load from memory to arrive, near enough that
   // what it brought is still in the cache.
   constexpr std::size_t kAhead = 8;

@@ -139,7 +139,6 @@ class Chunk {
   std::vector<WordId> merged_;            // the WordIds of the unknown words
   std::vector<std::uint8_t> refused_by_;  // 1 for those the vocabulary would not take
   std::vector<std::uint32_t> fresh_;      // those the vocabulary lacked
-  std::vector<std::uint8_t> tokens_of_;   // their tokens in the chunk, up to 2
   std::uint32_t refused_ = kNoneRefused;  // the unknown word that found no WordId
   std::size_t merged_size_ = 0;
 

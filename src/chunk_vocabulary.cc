@@ -37,8 +37,9 @@ std::uint32_t ChunkVocabulary::number_of(std::string_view word) {
   std::size_t i = hash & mask;
   for (; slots_[i].number_plus_one != 0; i = (i + 1) & mask) {
     if (slots_[i].hash != hash) continue;
-    const Word& stored = words_[slots_[i].number_plus_one - 1];
+    Word& stored = words_[slots_[i].number_plus_one - 1];
     if (stored.size == word.size() && std::memcmp(stored.data, word.data(), word.size()) == 0) {
+      ++stored.tokens;
       return slots_[i].number_plus_one - 1;
     }
   }

@@ -19,11 +19,13 @@ namespace wordids {
 // memory is reused.
 class ChunkVocabulary {
  public:
-  // An unknown word: a view into the chunk's bytes, and the Vocabulary's hash.
+  // An unknown word: a view into the chunk's bytes, the Vocabulary's hash,
+  // and its tokens in the chunk so far.
   struct Word {
     const char* data;
     std::size_t size;
     std::uint64_t hash;
+    std::uint32_t tokens = 1;
     std::string_view view() const { return {data, size}; }
   };
 
@@ -32,8 +34,8 @@ class ChunkVocabulary {
   // Forgets the words, while the chunk's bytes they point into are there.
   void clear();
 
-  // The number of `word`, appended when new. Reads 16 bytes from
-  // word.data(), which must all be readable.
+  // The number of `word`, appended when new, and one more token of it.
+  // Reads 16 bytes from word.data(), which must all be readable.
   std::uint32_t number_of(std::string_view word);
 
   // The words, in order of first appearance, with their hashes.
