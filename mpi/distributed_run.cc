@@ -318,7 +318,8 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
         }
       }
       if (problem) {
-        FileSet::report_opening_failure(*problem);
+        FileSet::report_opening_failed();
+        complain("%s", problem->c_str());
         files.remove_created();
         ok = 0;
       }
@@ -338,13 +339,10 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     if (lead) {
       made = replacement.open(options.vocabulary) ? 1 : 0;
       if (made == 0) {
-        std::string why = "cannot open ";
-        why += files.output(FileSet::kVocabulary).role;
-        why += ' ';
-        why += quote(options.vocabulary);
-        why += ": ";
-        why += std::strerror(errno);
-        FileSet::report_opening_failure(why);
+        const int error = errno;
+        FileSet::report_opening_failed();
+        complain("cannot open %s %s: %s", files.output(FileSet::kVocabulary).role, quote(options.vocabulary).c_str(),
+                 std::strerror(error));
       }
     }
     if (ranks.broadcast(made) == 0) return kExitFailure;
@@ -404,15 +402,9 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
       const RunFile& file = which == kInputFailure          ? files.input()
                             : which == kVocabularyInFailure ? files.vocabulary_in()
                                                             : files.output(static_cast<int>(which - 2));
-      std::string why = "cannot open ";
-      why += file.role;
-      why += ' ';
-      why += quote(file.path);
-      why += " on rank ";
-      why += std::to_string(r);
-      why += ": ";
-      why += std::strerror(static_cast<int>(failures[r] & 0xFFFFFFFF));
-      FileSet::report_opening_failure(why);
+      FileSet::report_opening_failed();
+      complain("cannot open %s %s on rank %zu: %s", file.role, quote(file.path).c_str(), r,
+               std::strerror(static_cast<int>(failures[r] & 0xFFFFFFFF)));
       files.remove_created();
     }
     return kExitFailure;

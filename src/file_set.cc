@@ -321,13 +321,12 @@ namespace {
 constexpr char kOpeningFailed[] = "Error opening Files\n";
 }  // namespace
 
-void FileSet::report_opening_failure(const std::string& why) {
-  std::fputs(kOpeningFailed, stderr);
-  complain("%s", why.c_str());
+void FileSet::report_opening_failed() {
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kOpeningFailed, sizeof kOpeningFailed - 1);
 }
 
 void FileSet::report_failure(const std::vector<std::pair<const RunFile*, const RunFile*>>& collisions) {
-  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kOpeningFailed, sizeof kOpeningFailed - 1);
+  report_opening_failed();
   for (const RunFile* file : inputs()) {
     if (file->error != 0) report_cannot_open(*file);
   }

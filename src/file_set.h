@@ -45,9 +45,10 @@ class FileSet {
   static constexpr int kOffsets = 3;  // only when an offsets file is wanted
   static constexpr int kMaxOutputs = 4;
 
-  // Reports files that could not be opened, or may not be used, as every
-  // such failure is: "Error opening Files", then a line saying why.
-  static void report_opening_failure(const std::string& why);
+  // Begins the report of files that could not be opened, or may not be
+  // used, as every such report begins: "Error opening Files". A line saying
+  // why follows it.
+  static void report_opening_failed();
 
   // The paths of a run; those that may be null name no file.
   struct Paths {
