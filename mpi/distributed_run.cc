@@ -31,7 +31,8 @@
 #include "run_scope.h"
 #include "stop_reason.h"
 #include "word_counts.h"
-#include "word_exchange.h"
+#include "first_appearances.h"
+#include "word_owners.h"
 #include "vocabulary_file.h"
 #include "word_hash.h"
 
@@ -41,12 +42,11 @@ namespace {
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 // Where a read error is, beyond the input and the starting vocabulary: the
-// file of local ids beside the ID file.
+// scratch files beside the ID file.
 constexpr int kScratch = FileSet::kMaxOutputs;
 
-// A file of this rank's own for the ID text of its range in local ids, in
-// the ID file's directory, which has room for the ID file; elsewhere if
-// that fails. Nothing of it is left on disk.
+// A file of this rank's own, in the ID file's directory, which has room
+// for the ID file; elsewhere if that fails. Nothing of it is left on disk.
 int scratch_file_near(const char* path) {
   std::string directory = path;
   const std::size_t slash = directory.rfind('/');
@@ -59,6 +59,38 @@ int scratch_file_near(const char* path) {
   std::fclose(file);
   return copy;
 }
+
+// What a rank keeps of its rounds between the passes, on disk: the ID text
+// of each round in its local ids; where each of its words is held, with
+// its count (three 32-bit numbers a word); its words, a line each.
+struct Scratch {
+  int tokens;
+  int places;
+  int words;
+  explicit Scratch(const char* near)
+      : tokens(scratch_file_near(near)), places(scratch_file_near(near)), words(scratch_file_near(near)) {}
+  ~Scratch() {
+    for (const int fd : {tokens, places, words}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  bool opened() const { return tokens >= 0 && places >= 0 && words >= 0; }
+};
+
+// One round of a rank's range: its bytes in the input, and where its parts
+// are in the scratch files.
+struct Round {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::uint64_t tokens_begin = 0;
+  std::uint64_t tokens_end = 0;
+  std::uint64_t places_begin = 0;  // in words
+  std::uint32_t words = 0;
+  std::uint64_t words_begin = 0;
+  std::uint64_t words_end = 0;
+};
 
 // What stopped a rank, packed to travel: the kind, the output, the errno.
 std::uint64_t pack(const StopReason::State& state) {
@@ -101,20 +133,21 @@ bool all_go_on(const Communicator& ranks, const StopReason& stop, FileSet& files
 // What a local word's tokens become in the ID file: its WordId, or nothing.
 constexpr std::uint64_t kDropped = ~std::uint64_t{0} - 1;
 
-// Rewrites the ID text of local ids in `scratch` with the WordIds into
-// `out`, in its format, noting the line ends, up to the first token of
-// local word `stop_at` (kNone: to the end). A read error on the scratch
-// file goes to `stop`.
-void rewrite_ids(int scratch, const std::vector<std::uint64_t>& global, std::uint64_t stop_at, IdOutput& out,
-                 StopReason& stop) {
+// Rewrites the ID text of a round, in local ids, from bytes `from` to `to`
+// of `scratch`, with the ids `ids` (by local id) into `out`, in its format,
+// noting the line ends, up to the first token whose id is `refuse_from` or
+// more. Returns true when it stopped there. A read error on the scratch file
+// goes to `stop`.
+bool rewrite_ids(int scratch, std::uint64_t from, std::uint64_t to, const std::vector<std::uint64_t>& ids,
+                 std::uint64_t refuse_from, IdOutput& out, StopReason& stop) {
   std::uint64_t number = 0;
   bool in_number = false;
   const std::size_t width = out.width();
-  OutputFile& ids = out.ids;
-  // Writes the id of local word `number`; false at `stop_at`.
+  OutputFile& file = out.ids;
+  // Writes the id of local word `number`; false when it is refused.
   const auto put = [&](char*& p) {
-    if (number == stop_at) return false;
-    const std::uint64_t id = global[number];
+    const std::uint64_t id = ids[number];
+    if (id >= refuse_from) return false;
     if (id == kDropped) return true;
     if (width == 0) {
       p = id_text::format_id(p, static_cast<WordId>(id));
@@ -126,8 +159,8 @@ void rewrite_ids(int scratch, const std::vector<std::uint64_t>& global, std::uin
     return true;
   };
   bool stopped = false;
-  const bool read = for_each_block(scratch, [&](std::string_view block) {
-    char* p = ids.reserve(OutputFile::kBufferSize);
+  const bool read = for_each_block(scratch, from, to, [&](std::string_view block) {
+    char* p = file.reserve(OutputFile::kBufferSize);
     char* const end = p + OutputFile::kBufferSize - id_text::kMaxEntrySize;
     for (const char c : block) {
       if (c >= '0' && c <= '9') {
@@ -137,7 +170,7 @@ void rewrite_ids(int scratch, const std::vector<std::uint64_t>& global, std::uin
       }
       if (in_number) {
         if (!put(p)) {
-          ids.commit(p);
+          file.commit(p);
           stopped = true;
           return false;
         }
@@ -147,26 +180,27 @@ void rewrite_ids(int scratch, const std::vector<std::uint64_t>& global, std::uin
       if (c == id_text::kLineEnd) {
         if (width == 0) *p++ = id_text::kLineEnd;
         if (out.offsets != nullptr) {
-          ids.commit(p);
+          file.commit(p);
           out.record_line_end();
-          p = ids.reserve(OutputFile::kBufferSize);
+          p = file.reserve(OutputFile::kBufferSize);
         }
       }
       if (p >= end) {
-        ids.commit(p);
-        p = ids.reserve(OutputFile::kBufferSize);
+        file.commit(p);
+        p = file.reserve(OutputFile::kBufferSize);
       }
     }
-    ids.commit(p);
+    file.commit(p);
     return true;
   });
   if (!read) {
     stop.set(StopReason::Kind::kReadError, errno, kScratch);
   } else if (in_number && !stopped) {
-    char* p = ids.reserve(id_text::kMaxIdSize);
-    put(p);
-    ids.commit(p);
+    char* p = file.reserve(id_text::kMaxIdSize);
+    stopped = !put(p);
+    file.commit(p);
   }
+  return stopped;
 }
 
 // The first token of `word` in the range that `source` reads: where it
@@ -254,7 +288,7 @@ constexpr const char* kMpiHelp =
 
 }  // namespace
 
-int run_distributed(int argc, char** argv, std::size_t max_words) {
+int run_distributed(int argc, char** argv, const DistributedSettings& settings) {
   // Before MPI starts, which may write files of its own.
   RunScope::ignore_file_size_signal();
   Communicator ranks(argc, argv);
@@ -431,11 +465,12 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
   // The starting vocabulary: every rank reads all of it and keeps the
   // words it owns. A fault is reported once, from the rank that saw the
   // first faulty line.
-  Vocabulary initial_share(Vocabulary::kMaxWords, seed);
+  const bool keep_totals = options.counts != nullptr;
+  WordOwners owners(ranks, seed, keep_totals);
   VocabularyShare share;
-  share.keep = [&](std::uint64_t hash) { return WordExchange::owner_of(hash, rank_count) == my_rank; };
+  share.keep = [&](std::uint64_t hash) { return WordOwners::owner_of(hash, rank_count) == my_rank; };
   if (options.vocabulary_in != nullptr) {
-    const VocabularyFileError error = load_vocabulary(vocabulary_in_fd, initial_share, 0, &share);
+    const VocabularyFileError error = load_vocabulary(vocabulary_in_fd, owners.words(), 0, &share);
     // The first line at fault (a read error before any), and its rank.
     const std::uint64_t line = error ? error.line : kNone;
     const std::uint64_t first_line = ranks.min(line);
@@ -451,7 +486,8 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
   // What the options ask of the starting vocabulary.
   std::uint64_t unknown_id = options.unknown_id;
   if (options.frozen && options.unknown == UnknownWords::Action::kReplace && options.unknown_is_word) {
-    const WordId local = initial_share.find(options.unknown_word, initial_share.hash(options.unknown_word));
+    const Vocabulary& owned = owners.words();
+    const WordId local = owned.find(options.unknown_word, owned.hash(options.unknown_word));
     unknown_id = ranks.min(local == Vocabulary::kNoWordId ? kNone : share.ids[static_cast<std::size_t>(local)]);
   }
   if (options.frozen && options.unknown == UnknownWords::Action::kReplace && unknown_id >= initial_words) {
@@ -464,184 +500,262 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     if (lead) report_too_many_for_u16(initial_words, files.vocabulary_in());
     return fail_before_writing();
   }
+  owners.adopt_starting_words(share.ids);
+  share = {};
   if (ranks.broadcast(lead ? (files.empty_outputs() ? 1 : 0) : 1) == 0) return kExitFailure;
+  const auto exchange_failed = [&] {
+    if (lead) complain("too many words to exchange between the ranks at once: use more ranks");
+    return kExitFailure;
+  };
 
-  // Pass 1: this rank's byte range, converted with local ids into a
-  // scratch file, its words in a vocabulary of its own, counted.
+  // Pass 1: this rank's byte range, a round at a time. A round is
+  // converted with its own local ids (first appearance in the round) into
+  // a scratch file of ID text, its words go to their owners, and where each
+  // is held goes to a second scratch file, with its count; its words, to a
+  // third. Then the round's table is dropped: what a rank holds is its
+  // share of the owners' table and one round.
   StopReason stop;
   const ChunkSource whole({.fd = input_fd, .size = input_size},
                           (input_size + rank_count - 1) / rank_count);
   const ChunkSource::Range range =
       input_size == 0 ? ChunkSource::Range{0, 0} : whole.range_of(my_rank, stop);
-  const TokenReader::Source source{.fd = input_fd,
-                                   .positioned = true,
-                                   .offset = range.begin,
-                                   .size = range.end - range.begin,
-                                   .range = true,
-                                   .starts_input = my_rank == 0};
-  // The limit of ids is for the whole input: a word past it here may have
-  // come in an earlier range, so the range's vocabulary takes every word it
-  // can hold, and the limit is applied to the ids agreed on below.
-  Vocabulary vocabulary(Vocabulary::kMaxWords, seed);
-  WordCounts counts;
-  const int scratch = scratch_file_near(options.ids);
-  if (scratch < 0) stop.set(StopReason::Kind::kWriteError, errno, FileSet::kIds);
-  if (!stop.stopped() && range.end > range.begin) {
-    const int scratch_copy = ::fcntl(scratch, F_DUPFD_CLOEXEC, 0);
-    if (scratch_copy < 0) {
-      stop.set(StopReason::Kind::kWriteError, errno, FileSet::kIds);
-    } else {
-      OutputFile scratch_file(scratch_copy, &stop, FileSet::kIds);
-      IdOutput scratch_out{scratch_file};
-      ConversionSettings settings;
-      settings.threads = options.threads;
-      settings.lines = options.lines;
-      // The one-thread path reads the range with pread, the chunked path
-      // cuts it into chunks of its own.
-      convert_ids(source, scratch_out, vocabulary, &counts, stop, settings);
-      scratch_file.close();
+  const ChunkSource range_rounds(
+      {.fd = input_fd, .positioned = true, .offset = range.begin, .size = range.end - range.begin, .range = true},
+      settings.round_bytes);
+  const std::uint64_t my_rounds = range.end > range.begin ? range_rounds.chunk_count() : 0;
+  const std::vector<std::uint64_t> rounds_of_ranks = ranks.gather_all(my_rounds);
+  std::vector<std::uint64_t> first_rounds(rank_count + 1, 0);
+  std::uint64_t most_rounds = 0;
+  for (std::size_t r = 0; r < rank_count; ++r) {
+    first_rounds[r + 1] = first_rounds[r] + rounds_of_ranks[r];
+    most_rounds = std::max(most_rounds, rounds_of_ranks[r]);
+  }
+  const auto source_of = [&](const Round& round) {
+    return TokenReader::Source{.fd = input_fd,
+                               .positioned = true,
+                               .offset = round.begin,
+                               .size = round.end - round.begin,
+                               .range = true,
+                               .starts_input = round.begin == 0};
+  };
+
+  Scratch scratch(options.ids);
+  if (!scratch.opened()) stop.set(StopReason::Kind::kWriteError, errno, FileSet::kIds);
+  std::vector<Round> rounds;
+  {
+    std::optional<OutputFile> tokens_out;
+    std::optional<OutputFile> places_out;
+    std::optional<OutputFile> words_out;
+    if (scratch.opened()) {
+      tokens_out.emplace(::dup(scratch.tokens), &stop, kScratch);
+      places_out.emplace(::dup(scratch.places), &stop, kScratch);
+      words_out.emplace(::dup(scratch.words), &stop, kScratch);
+    }
+    ConversionSettings settings_of_round;
+    settings_of_round.threads = options.threads;
+    settings_of_round.lines = options.lines;
+    settings_of_round.seed = seed;
+    std::vector<WordOwners::Place> places;
+    for (std::uint64_t i = 0; i < most_rounds; ++i) {
+      std::optional<Vocabulary> words;
+      WordCounts counts;
+      if (i < my_rounds && !stop.stopped()) {
+        Round round;
+        const ChunkSource::Range cut = range_rounds.range_of(i, stop);
+        round.begin = cut.begin;
+        round.end = cut.end;
+        round.places_begin = rounds.empty() ? 0 : rounds.back().places_begin + rounds.back().words;
+        round.tokens_begin = tokens_out->bytes_written();
+        round.words_begin = words_out->bytes_written();
+        if (!stop.stopped() && round.end > round.begin) {
+          words.emplace(Vocabulary::kMaxWords, seed);
+          IdOutput out{*tokens_out};
+          convert_ids(source_of(round), out, *words, &counts, stop, settings_of_round);
+        }
+        rounds.push_back(round);
+      }
+      if (stop.stopped()) words.reset();
+      const double started = now();
+      const bool exchanged = owners.exchange_round(words ? &*words : nullptr, &counts, first_rounds[my_rank] + i, places);
+      exchanging += now() - started;
+      if (!exchanged) return exchange_failed();
+      if (words) {
+        Round& round = rounds.back();
+        round.words = static_cast<std::uint32_t>(places.size());
+        for (std::uint32_t w = 0; w < round.words; ++w) {
+          char* p = places_out->reserve(12);
+          const std::uint32_t record[3] = {places[w].owner, places[w].index,
+                                           static_cast<std::uint32_t>(counts[static_cast<WordId>(w)])};
+          std::memcpy(p, record, 12);
+          places_out->commit(p + 12);
+        }
+        words_out->write(words->text());
+      }
+      if (!rounds.empty() && i + 1 == rounds.size()) {
+        rounds.back().tokens_end = tokens_out->bytes_written();
+        rounds.back().words_end = words_out->bytes_written();
+      }
+      // Every rank stops after the same round when one cannot go on.
+      if (ranks.sum(stop.stopped() ? 1 : 0) > 0) break;
+    }
+    if (tokens_out) {
+      tokens_out->close();
+      places_out->close();
+      words_out->close();
     }
   }
-  // A range of more distinct words than there are ids (2^31 - 1): the whole
-  // input has more too. The ID file then ends with this range's text, which
-  // stops at its first word past the limit: as wordids' would, unless that
-  // word came in an earlier range too, for runs of that size.
-  const bool range_full = stop.state().kind == StopReason::Kind::kVocabularyFull;
-  const std::vector<std::uint64_t> ranges_full = ranks.gather_all(range_full ? 1 : 0);
-  std::size_t first_full_range = ranges_full.size();
-  for (std::size_t r = 0; r < ranges_full.size() && first_full_range == ranges_full.size(); ++r) {
-    if (ranges_full[r] != 0) first_full_range = r;
-  }
-  StopReason failed;
-  if (stop.state().kind != StopReason::Kind::kVocabularyFull && stop.stopped()) failed.set(stop.state());
-  if (!all_go_on(ranks, failed, files)) {
-    if (scratch >= 0) ::close(scratch);
+  if (!all_go_on(ranks, stop, files)) return kExitFailure;
+  if (ranks.sum(owners.overflowed() ? 1 : 0) > 0) {
+    if (lead) {
+      complain("a rank owns more distinct words than it can hold (%s): use more ranks",
+               Progress::grouped(Vocabulary::kMaxWords).c_str());
+    }
     return kExitFailure;
   }
 
-  converting = now() - phase_start;
+  // The ids of the whole input, in order of first appearance.
+  std::vector<std::uint32_t> words_of_rounds;
+  for (const Round& round : rounds) words_of_rounds.push_back(round.words);
+  FirstAppearances firsts(first_rounds, my_rank, words_of_rounds);
+  double started = now();
+  const std::uint64_t total_words = owners.number(firsts, initial_words, std::max<std::size_t>(1, settings.round_bytes / 8));
+  exchanging += now() - started;
+  if (total_words == kNone) return exchange_failed();
+  converting = now() - phase_start - exchanging;
   phase_start = now();
-
-  // The ids of the whole input.
-  WordExchange exchange;
-  const WordExchange::Initial initial{options.vocabulary_in != nullptr ? &initial_share : nullptr, &share.ids,
-                                      initial_words};
-  if (!exchange.run(ranks, vocabulary, counts, initial)) {
-    if (lead) complain("too many words to exchange between the ranks at once: use more ranks");
-    ::close(scratch);
-    return kExitFailure;
-  }
-  exchanging = now() - phase_start;
-  phase_start = now();
-  std::vector<std::uint64_t> global = exchange.global_ids();
-  const std::uint64_t first = exchange.first_new_id();
-  const std::uint64_t added = exchange.new_words().size();
+  const double exchanging_before = exchanging;
 
   // Words past the last id there may be: past the limit, past u16, or any
   // new word of a frozen vocabulary, which is refused, dropped or replaced.
   const bool frozen = options.frozen;
   const bool refusing = !frozen || options.unknown == UnknownWords::Action::kStop;
-  std::size_t limit = max_words_of(options.ids_format, max_words);
+  std::size_t limit = max_words_of(options.ids_format, settings.max_words);
   if (frozen) limit = initial_words;
   StopReason::Kind refusal = StopReason::Kind::kVocabularyFull;
   if (frozen) {
     refusal = StopReason::Kind::kUnknownWord;
-  } else if (limit < max_words) {
+  } else if (limit < settings.max_words) {
     refusal = StopReason::Kind::kIdTooLarge;
   }
-  std::uint64_t unknown_tokens = 0;
-  std::uint64_t replaced_tokens = 0;
-  if (!refusing) {
-    for (std::size_t w = 0; w < global.size(); ++w) {
-      if (global[w] < initial_words) continue;
-      const std::uint64_t tokens = counts[static_cast<WordId>(w)];
-      unknown_tokens += tokens;
-      if (options.unknown == UnknownWords::Action::kDrop) {
-        global[w] = kDropped;
+  const bool full = refusing && total_words > limit;
+  // With a refused word, the ID file holds the ids before its first token:
+  // the text of the ranks before the one where it first appears, and of
+  // that one up to it.
+  const std::uint64_t refuse_from = full ? limit : kNone;
+  const bool refused_here = full && firsts.first_id() <= limit && limit < firsts.first_id() + firsts.marks();
+  const std::uint64_t stopper = ranks.min(refused_here ? my_rank : kNone);
+  const bool write_ids = !full || (stopper != kNone && my_rank <= stopper);
+
+  // The final id of each word of a round: its WordId, or what a frozen
+  // vocabulary makes of a word it lacks.
+  std::vector<WordOwners::Place> places;
+  std::vector<std::uint32_t> counts_in_round;
+  std::vector<std::uint64_t> ids;
+  const auto ids_of_round = [&](std::uint64_t i) {
+    places.clear();
+    counts_in_round.clear();
+    if (i < rounds.size() && !stop.stopped()) {
+      const Round& round = rounds[i];
+      std::vector<std::uint32_t> records(std::size_t{3} * round.words);
+      if (read_fully(scratch.places, reinterpret_cast<char*>(records.data()), records.size() * 4,
+                     static_cast<std::int64_t>(round.places_begin * 12)) != static_cast<ssize_t>(records.size() * 4)) {
+        stop.set(StopReason::Kind::kReadError, errno == 0 ? EIO : errno, kScratch);
       } else {
-        global[w] = unknown_id;
-        replaced_tokens += tokens;
+        for (std::size_t w = 0; w < round.words; ++w) {
+          places.push_back({records[3 * w], records[3 * w + 1]});
+          counts_in_round.push_back(records[3 * w + 2]);
+        }
       }
     }
-  }
-  const bool full = refusing && (exchange.total_words() > limit || first_full_range < ranges_full.size());
-  // With a refused word, the ID file holds the ids before its first token:
-  // this rank's text in full, up to that token, or none of it.
-  std::uint64_t stop_at = kNone;
-  bool write_ids = true;
-  if (full && first + added > limit) {
-    if (first <= limit) {
-      stop_at = exchange.new_words()[limit - first];
-    } else {
-      write_ids = false;
-    }
-  } else if (full && my_rank > first_full_range) {
-    write_ids = false;
-  }
+    const double asked = now();
+    const bool answered = owners.ids_of(places, ids);
+    exchanging += now() - asked;
+    return answered;
+  };
+  const bool dropping = !refusing && options.unknown == UnknownWords::Action::kDrop;
+  const auto final_id = [&](std::uint64_t id) {
+    if (refusing || id < initial_words) return id;
+    return dropping ? kDropped : unknown_id;
+  };
 
-  // Pass 2: the text again, with the WordIds, at this rank's place in the
-  // ID file; the vocabulary file and the counts file get this rank's new
-  // words, at theirs.
+  // Pass 2, first the sizes: this rank's bytes of ID text, its ids and line
+  // ends, which place it in the files.
   const std::size_t width = id_width(options.ids_format);
   const bool npy = options.ids_format == IdFormat::kNpy;
   const std::uint64_t header = npy ? npy::kHeaderSize : 0;
   const auto id_text_size = [](std::uint64_t id) { return id_text::id_size(static_cast<WordId>(id)); };
-  // This rank's bytes of ID text, ids and line ends, for the offsets.
   std::uint64_t id_bytes = 0;
   std::uint64_t kept_ids = 0;
-  const off_t scratch_size = ::lseek(scratch, 0, SEEK_END);
-  if (scratch_size < 0) stop.set(StopReason::Kind::kReadError, errno, kScratch);
-  for (std::size_t w = 0; w < global.size(); ++w) {
-    const std::uint64_t tokens = counts[static_cast<WordId>(w)];
-    id_bytes -= tokens * id_text_size(w);
-    if (global[w] == kDropped) continue;
-    kept_ids += tokens;
-    id_bytes += tokens * (width == 0 ? id_text_size(global[w]) : width);
-  }
-  if (width != 0) {
-    id_bytes = kept_ids * width;
-  } else if (scratch_size > 0) {
-    id_bytes += static_cast<std::uint64_t>(scratch_size);
-  }
   std::uint64_t line_ends = 0;
-  if (options.offsets != nullptr) {
-    // The line feeds of the scratch file are the line ends.
-    const bool read = for_each_block(scratch, [&line_ends](std::string_view block) {
-      line_ends += static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));
-      return true;
-    });
-    if (!read) stop.set(StopReason::Kind::kReadError, errno, kScratch);
+  std::uint64_t tokens = 0;
+  std::uint64_t unknown_tokens = 0;
+  std::uint64_t replaced_tokens = 0;
+  for (std::uint64_t i = 0; i < most_rounds; ++i) {
+    if (!ids_of_round(i)) return exchange_failed();
+    if (i >= rounds.size() || stop.stopped()) continue;
+    const Round& round = rounds[i];
+    std::uint64_t local_bytes = 0;
+    for (std::size_t w = 0; w < ids.size(); ++w) {
+      const std::uint64_t count = counts_in_round[w];
+      tokens += count;
+      local_bytes += count * id_text_size(w);
+      const std::uint64_t id = final_id(ids[w]);
+      if (id != ids[w]) {
+        unknown_tokens += count;
+        if (!dropping) replaced_tokens += count;
+      }
+      if (id == kDropped) continue;
+      kept_ids += count;
+      id_bytes += count * (width == 0 ? id_text_size(id) : width);
+    }
+    if (width == 0) id_bytes += round.tokens_end - round.tokens_begin - local_bytes;
+    if (options.offsets != nullptr) {
+      const bool read = for_each_block(scratch.tokens, round.tokens_begin, round.tokens_end, [&line_ends](std::string_view block) {
+        line_ends += static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));
+        return true;
+      });
+      if (!read) stop.set(StopReason::Kind::kReadError, errno, kScratch);
+    }
   }
   const std::uint64_t id_offset = header + ranks.exclusive_sum(id_bytes);
   const std::uint64_t ids_before = ranks.exclusive_sum(kept_ids);
   const std::uint64_t line_ends_before = ranks.exclusive_sum(line_ends);
+
+  // Then the ids, round by round, at this rank's place in the ID file.
   StopReason written;
   if (stop.stopped()) written.set(stop.state());
   std::uint64_t ids_written = 0;
   std::uint64_t line_ends_written = 0;
   {
-    OutputFile ids(::dup(output_fds[FileSet::kIds]), &written, FileSet::kIds);
-    ids.write_at(id_offset);
+    OutputFile ids_file(::dup(output_fds[FileSet::kIds]), &written, FileSet::kIds);
+    ids_file.write_at(id_offset);
     std::optional<OutputFile> offsets;
     if (options.offsets != nullptr) {
       offsets.emplace(::dup(output_fds[FileSet::kOffsets]), &written, FileSet::kOffsets);
       offsets->write_at(header + line_ends_before * 8);
     }
-    IdOutput out{ids, options.ids_format, offsets ? &*offsets : nullptr, ids_before};
-    if (write_ids && !written.stopped()) rewrite_ids(scratch, global, stop_at, out, written);
+    IdOutput out{ids_file, options.ids_format, offsets ? &*offsets : nullptr, ids_before};
+    bool refused = !write_ids;
+    for (std::uint64_t i = 0; i < most_rounds; ++i) {
+      if (!ids_of_round(i)) return exchange_failed();
+      if (i >= rounds.size() || refused || stop.stopped() || written.stopped()) continue;
+      for (std::uint64_t& id : ids) id = final_id(id);
+      refused = rewrite_ids(scratch.tokens, rounds[i].tokens_begin, rounds[i].tokens_end, ids, refuse_from, out,
+                            written);
+    }
+    if (stop.stopped() && !written.stopped()) written.set(stop.state());
     ids_written = out.ids_written - ids_before;
     line_ends_written = out.line_ends;
-    ids.close();
+    ids_file.close();
     if (offsets) offsets->close();
   }
-  ::close(scratch);
   // The .npy headers, with the lengths of what all ranks wrote.
   const std::uint64_t total_ids = ranks.sum(ids_written);
   const std::uint64_t total_line_ends = ranks.sum(line_ends_written);
   if (npy && lead) {
-    OutputFile ids(::dup(output_fds[FileSet::kIds]), &written, FileSet::kIds);
-    ids.patch(0, npy::header("<u4", total_ids));
-    ids.close();
+    OutputFile ids_file(::dup(output_fds[FileSet::kIds]), &written, FileSet::kIds);
+    ids_file.patch(0, npy::header("<u4", total_ids));
+    ids_file.close();
     if (options.offsets != nullptr) {
       OutputFile offsets(::dup(output_fds[FileSet::kOffsets]), &written, FileSet::kOffsets);
       offsets.patch(0, npy::header("<u8", total_line_ends));
@@ -649,26 +763,49 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     }
   }
 
+  // Calls f(index, word) for each word of this rank's round `i`, from the
+  // scratch file of words; false after a read error.
+  const auto for_each_word_of = [&](std::size_t i, auto&& f) {
+    const Round& round = rounds[i];
+    std::string text(round.words_end - round.words_begin, '\0');
+    if (read_fully(scratch.words, text.data(), text.size(), static_cast<std::int64_t>(round.words_begin)) !=
+        static_cast<ssize_t>(text.size())) {
+      written.set(StopReason::Kind::kReadError, errno == 0 ? EIO : errno, kScratch);
+      return false;
+    }
+    std::uint32_t index = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t line_feed = text.find('\n', at);
+      f(index++, std::string_view(text).substr(at, line_feed - at));
+      at = line_feed + 1;
+    }
+    return true;
+  };
+
   // Refused: the word, and where its first token is, for the message.
   std::string refused_word;
   std::uint64_t refused_at = 0;
-  if (full && refusal != StopReason::Kind::kVocabularyFull) {
-    const std::uint64_t stopper = ranks.min(stop_at != kNone ? my_rank : kNone);
-    if (stopper != kNone) {
-      if (my_rank == stopper) {
-        refused_word = vocabulary.word(static_cast<WordId>(stop_at));
-        refused_at = first_token_of(refused_word, source, options.lines);
-      }
-      refused_word = ranks.broadcast(refused_word, static_cast<int>(stopper));
-      refused_at = ranks.broadcast(refused_at, static_cast<int>(stopper));
+  if (full && refusal != StopReason::Kind::kVocabularyFull && stopper != kNone) {
+    if (my_rank == stopper) {
+      const std::uint64_t key = firsts.key_of_id(limit);
+      const std::size_t i = static_cast<std::size_t>(FirstAppearances::round_of(key) - first_rounds[my_rank]);
+      for_each_word_of(i, [&](std::uint32_t index, std::string_view word) {
+        if (index == FirstAppearances::index_of(key)) refused_word = word;
+      });
+      refused_at = first_token_of(refused_word, source_of(rounds[i]), options.lines);
     }
+    refused_word = ranks.broadcast(refused_word, static_cast<int>(stopper));
+    refused_at = ranks.broadcast(refused_at, static_cast<int>(stopper));
   }
 
+  // The vocabulary file: the starting vocabulary's words, then each rank's
+  // new words, those that first appear in its range, at its place.
   if (!full && write_vocabulary) {
     std::uint64_t vocabulary_bytes = 0;
-    if (!frozen) {
-      for (const std::uint32_t w : exchange.new_words())
-        vocabulary_bytes += vocabulary.word(static_cast<WordId>(w)).size() + 1;
+    for (std::size_t i = 0; i < rounds.size() && !frozen; ++i) {
+      for_each_word_of(i, [&](std::uint32_t index, std::string_view word) {
+        if (firsts.is_first(i, index)) vocabulary_bytes += word.size() + 1;
+      });
     }
     const std::uint64_t vocabulary_offset = initial_bytes + ranks.exclusive_sum(vocabulary_bytes);
     OutputFile out(::dup(output_fds[FileSet::kVocabulary]), &written, FileSet::kVocabulary);
@@ -678,11 +815,12 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
       out.flush();
     }
     out.write_at(vocabulary_offset);
-    if (!frozen) {
-      for (const std::uint32_t w : exchange.new_words()) {
-        out.write(vocabulary.word(static_cast<WordId>(w)));
+    for (std::size_t i = 0; i < rounds.size() && !frozen; ++i) {
+      for_each_word_of(i, [&](std::uint32_t index, std::string_view word) {
+        if (!firsts.is_first(i, index)) return;
+        out.write(word);
         out.write("\n");
-      }
+      });
     }
     out.close();
   }
@@ -705,8 +843,7 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     const std::uint64_t block_end = block_begin_of(my_rank + 1);
     std::vector<std::uint64_t> block(static_cast<std::size_t>(block_end - block_begin), 0);
     {
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> totals(exchange.initial_totals().begin(),
-                                                                  exchange.initial_totals().end());
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> totals = owners.starting_word_totals();
       if (replaced_tokens > 0) totals.emplace_back(unknown_id, replaced_tokens);
       Communicator::Parcels out_parcels;
       out_parcels.sizes.assign(rank_count, 0);
@@ -721,10 +858,7 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
         at += 16;
       }
       Communicator::Parcels in_parcels;
-      if (!ranks.exchange(out_parcels, in_parcels)) {
-        if (lead) complain("too many words to exchange between the ranks at once: use more ranks");
-        return kExitFailure;
-      }
+      if (!ranks.exchange(out_parcels, in_parcels)) return exchange_failed();
       for (std::size_t at = 0; at + 16 <= in_parcels.size; at += 16) {
         std::uint64_t id = 0;
         std::uint64_t total = 0;
@@ -737,7 +871,7 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     for (const std::uint64_t total : block) block_bytes += digits_of(total);
     std::uint64_t count_bytes = 0;
     if (!frozen) {
-      for (const std::uint64_t total : exchange.new_word_totals()) count_bytes += digits_of(total);
+      for (const std::uint64_t total : firsts.totals()) count_bytes += digits_of(total);
     }
     const std::uint64_t block_offset = ranks.exclusive_sum(block_bytes);
     const std::uint64_t initial_count_bytes = ranks.sum(block_bytes);
@@ -754,7 +888,7 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     counts_out.flush();
     counts_out.write_at(count_offset);
     if (!frozen) {
-      for (const std::uint64_t total : exchange.new_word_totals()) put(total);
+      for (const std::uint64_t total : firsts.totals()) put(total);
     }
     counts_out.close();
   }
@@ -765,7 +899,7 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     ::close(input_fd);
     if (vocabulary_in_fd >= 0) ::close(vocabulary_in_fd);
   }
-  const double writing = now() - phase_start;
+  const double writing = now() - phase_start - (exchanging - exchanging_before);
   if (options.verbose) {
     // In rank order, from rank 0, so that the lines do not mix; times in
     // milliseconds.
@@ -775,26 +909,26 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     const std::vector<std::uint64_t> wrote = ranks.gather_all(ms(writing));
     const std::vector<std::uint64_t> begins = ranks.gather_all(range.begin);
     const std::vector<std::uint64_t> ends = ranks.gather_all(range.end);
-    const std::vector<std::uint64_t> distinct = ranks.gather_all(vocabulary.size());
-    const std::vector<std::uint64_t> news = ranks.gather_all(added);
-    const std::vector<std::uint64_t> sent = ranks.gather_all(exchange.bytes_sent());
-    const std::vector<std::uint64_t> received = ranks.gather_all(exchange.bytes_received());
+    const std::vector<std::uint64_t> round_counts = ranks.gather_all(rounds.size());
+    const std::vector<std::uint64_t> owned = ranks.gather_all(owners.owned());
+    const std::vector<std::uint64_t> news = ranks.gather_all(firsts.marks());
+    const std::vector<std::uint64_t> sent = ranks.gather_all(owners.bytes_sent());
+    const std::vector<std::uint64_t> received = ranks.gather_all(owners.bytes_received());
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const std::vector<std::uint64_t> peak_kb = ranks.gather_all(static_cast<std::uint64_t>(usage.ru_maxrss));
-    std::uint64_t tokens = 0;
-    for (std::size_t w = 0; w < global.size(); ++w) tokens += counts[static_cast<WordId>(w)];
     const std::uint64_t all_tokens = ranks.sum(tokens);
     const std::uint64_t all_unknown = ranks.sum(unknown_tokens);
     for (std::size_t r = 0; lead && r < begins.size(); ++r) {
       complain(
-          "rank %zu: bytes %s to %s, %s distinct words, %s new, %s bytes sent to other ranks; "
-          "converting %.2f s, exchanging %.2f s, writing %.2f s; %s bytes received, peak memory %s MB",
+          "rank %zu: bytes %s to %s in %s rounds; owns %s words, %s new in its range; "
+          "%s bytes sent, %s received; converting %.2f s, exchanging %.2f s, writing %.2f s; peak memory %s MB",
           r, Progress::grouped(begins[r]).c_str(), Progress::grouped(ends[r]).c_str(),
-          Progress::grouped(distinct[r]).c_str(), Progress::grouped(news[r]).c_str(),
-          Progress::grouped(sent[r]).c_str(), static_cast<double>(converted[r]) / 1000,
+          Progress::grouped(round_counts[r]).c_str(), Progress::grouped(owned[r]).c_str(),
+          Progress::grouped(news[r]).c_str(), Progress::grouped(sent[r]).c_str(),
+          Progress::grouped(received[r]).c_str(), static_cast<double>(converted[r]) / 1000,
           static_cast<double>(exchanged[r]) / 1000, static_cast<double>(wrote[r]) / 1000,
-          Progress::grouped(received[r]).c_str(), Progress::grouped(peak_kb[r] / 1024).c_str());
+          Progress::grouped(peak_kb[r] / 1024).c_str());
     }
     if (lead && frozen && !full) report_unknown_share(all_unknown, all_tokens);
   }
@@ -807,11 +941,11 @@ int run_distributed(int argc, char** argv, std::size_t max_words) {
     if (::fstat(input_fd, &current) == 0) size_now = static_cast<std::uint64_t>(current.st_size);
   }
   if (ranks.broadcast(size_now) > input_size) {
-    if (lead) report_stop({StopReason::Kind::kInputGrew, 0, 0, size_now, {}}, files, max_words);
+    if (lead) report_stop({StopReason::Kind::kInputGrew, 0, 0, size_now, {}}, files, settings.max_words);
     return kExitFailure;
   }
   if (full) {
-    if (lead) report_stop({refusal, 0, 0, refused_at, refused_word}, files, max_words);
+    if (lead) report_stop({refusal, 0, 0, refused_at, refused_word}, files, settings.max_words);
     return kExitFailure;
   }
   // Every rank wrote its part: the new vocabulary takes the old one's place.

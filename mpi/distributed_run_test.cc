@@ -60,6 +60,18 @@ TEST_F(DistributedRunTest, EveryRankCountMatchesWordids) {
     for (char& c : input) c = kAlphabet[random() % sizeof kAlphabet];
     inputs.push_back(input);
   }
+  // Words of a few hundred, some frequent, most rare, so that a word first
+  // met in one round or range comes back in many later ones, and some of
+  // the starting vocabulary's words are among them.
+  {
+    std::string input;
+    while (input.size() < 20000) {
+      const unsigned rank = static_cast<unsigned>(random() % 400) * static_cast<unsigned>(random() % 400) / 400;
+      input += rank % 7 == 0 ? "zz" : "w" + std::to_string(rank);
+      input += random() % 9 == 0 ? "\n" : " ";
+    }
+    inputs.push_back(input);
+  }
   // The options in turn, each with a file where a path is named in capitals:
   // the formats with their offsets, a vocabulary to start from, frozen with
   // each way of taking an unknown word.
@@ -103,7 +115,9 @@ TEST_F(DistributedRunTest, EveryRankCountMatchesWordids) {
         SCOPED_TRACE("input " + std::to_string(i) + ", " + std::to_string(ranks) + " ranks, " +
                      ::testing::PrintToString(options));
         for (const std::string& file : written) fs::remove(dir / file);
-        const ProcessResult result = mpirun(ranks, args_for(""));
+        // Odd rank counts in rounds of a few hundred bytes, so that every
+        // range takes many.
+        const ProcessResult result = mpirun(ranks, args_for(""), ranks % 2 == 1 ? WORDIDS_MPI_SMALL_ROUNDS : WORDIDS_MPI_BINARY);
         ASSERT_EQ(result.exit_status == 0, single.exit_status == 0) << result.err;
         if (single.exit_status == 0) {
           EXPECT_EQ(result.err, "");

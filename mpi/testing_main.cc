@@ -1,7 +1,9 @@
-// wordids-mpi for tests: with room for only three distinct words, to test
-// the limit without 2^31 of them; built again with every pread() at or past
-// the offset in WORDIDS_TEST_FAIL_READS_AT failing with EIO, to test a read
-// error on some ranks' ranges.
+// wordids-mpi for tests, in rounds of a few hundred bytes, so that every
+// range takes many rounds and words straddle them: built with the limit of
+// distinct words of a normal run; with room for only three, to test the
+// limit without 2^31 of them; with every pread() at or past the offset in
+// WORDIDS_TEST_FAIL_READS_AT failing with EIO, to test a read error on some
+// ranks' ranges.
 #include <sys/types.h>
 
 #include <cerrno>
@@ -22,4 +24,7 @@ extern "C" ssize_t __wrap_pread(int fd, void* buffer, size_t size, off_t offset)
 }
 #endif
 
-int main(int argc, char** argv) { return wordids::mpi::run_distributed(argc, argv, WORDIDS_MAX_WORDS); }
+int main(int argc, char** argv) {
+  // Rounds of a few hundred bytes: many in every range, words in many.
+  return wordids::mpi::run_distributed(argc, argv, {.max_words = WORDIDS_MAX_WORDS, .round_bytes = 300});
+}

@@ -28,19 +28,28 @@ inline ssize_t read_fully(int fd, char* to, std::size_t size, std::int64_t offse
   return static_cast<ssize_t>(filled);
 }
 
-// Hands the bytes of `fd`, from its start to its end, to `take` a block at
-// a time (read with pread(), so the descriptor's position stays), until
-// `take` returns false. Returns false, with errno set, after a read error.
+// Hands the bytes `from` to `to` of `fd` (or to its end, if sooner) to
+// `take` a block at a time (read with pread(), so the descriptor's position
+// stays), until `take` returns false. Returns false, with errno set, after
+// a read error.
 template <class Take>
-bool for_each_block(int fd, Take&& take) {
+bool for_each_block(int fd, std::uint64_t from, std::uint64_t to, Take&& take) {
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   const std::unique_ptr<char[]> block(new char[kBlock]);
-  for (std::int64_t at = 0;;) {
-    const ssize_t got = read_fully(fd, block.get(), kBlock, at);
+  for (std::uint64_t at = from; at < to;) {
+    const std::size_t want = to - at < kBlock ? static_cast<std::size_t>(to - at) : kBlock;
+    const ssize_t got = read_fully(fd, block.get(), want, static_cast<std::int64_t>(at));
     if (got < 0) return false;
     if (got == 0 || !take(std::string_view(block.get(), static_cast<std::size_t>(got)))) return true;
-    at += got;
+    at += static_cast<std::uint64_t>(got);
   }
+  return true;
+}
+
+// The same for the whole of `fd`.
+template <class Take>
+bool for_each_block(int fd, Take&& take) {
+  return for_each_block(fd, 0, ~std::uint64_t{0}, take);
 }
 
 }  // namespace wordids

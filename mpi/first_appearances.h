@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace wordids::mpi {
+
+// Which words of this rank's range appear there first in the whole input,
+// and the WordIds that gives them.
+//
+// A rank reads its range in rounds, each numbered in the whole run (the
+// rounds of rank 0 first); a round's distinct words have local indexes in
+// order of first appearance in it. A word's key, (round << 32) | index,
+// is where it first appears: keys order words as the input does. An owner
+// finds each of its words' smallest key among all rounds and marks it here,
+// at the rank whose round it is; the marked words, in key order, take the
+// ids that follow those of the ranks before. One bit a round's word.
+class FirstAppearances {
+ public:
+  static std::uint64_t key_of(std::uint64_t round, std::uint32_t index) { return round << 32 | index; }
+  static std::uint64_t round_of(std::uint64_t key) { return key >> 32; }
+  static std::uint32_t index_of(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+
+  // `first_rounds`: the number of each rank's first round, in rank order,
+  // then the number of rounds of the whole run; `round_words`: the
+  // distinct words of each of this rank's rounds.
+  FirstAppearances(std::vector<std::uint64_t> first_rounds, std::size_t rank,
+                   const std::vector<std::uint32_t>& round_words);
+
+  // The rank whose range holds the round of `key`.
+  std::size_t rank_of(std::uint64_t key) const;
+
+  // Marks the word of `key`, of one of this rank's rounds, as first there.
+  void mark(std::uint64_t key);
+  // After every mark: how many words are first here.
+  std::uint64_t count_marks();
+  std::uint64_t marks() const { return marks_; }
+  // Then: the id of the first of them; the id of a marked word.
+  void set_first_id(std::uint64_t id) { first_id_ = id; }
+  std::uint64_t first_id() const { return first_id_; }
+  std::uint64_t id_of(std::uint64_t key) const;
+  // Whether word `index` of this rank's round `round` (counted in this
+  // rank) is first there; the key of the marked word of `id`.
+  bool is_first(std::size_t round, std::uint32_t index) const;
+  std::uint64_t key_of_id(std::uint64_t id) const;
+
+  // The total count of each marked word, by id - first_id(), when kept.
+  std::vector<std::uint64_t>& totals() { return totals_; }
+
+ private:
+  std::vector<std::uint64_t> first_rounds_;
+  std::uint64_t my_first_round_;
+  std::vector<std::uint64_t> round_bit_;  // each round's first bit, then the end
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint64_t> marks_before_;  // marks before each word of bits_
+  std::uint64_t marks_ = 0;
+  std::uint64_t first_id_ = 0;
+  std::vector<std::uint64_t> totals_;
+};
+
+}  // namespace wordids::mpi

@@ -1,0 +1,226 @@
+#include "word_owners.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "parcels.h"
+
+namespace wordids::mpi {
+
+WordOwners::WordOwners(const Communicator& ranks, std::uint64_t seed, bool keep_totals)
+    : ranks_(ranks),
+      rank_(static_cast<std::size_t>(ranks.rank())),
+      size_(static_cast<std::size_t>(ranks.size())),
+      keep_totals_(keep_totals),
+      words_(std::make_unique<Vocabulary>(Vocabulary::kMaxWords, seed)) {}
+
+void WordOwners::adopt_starting_words(const std::vector<std::uint32_t>& ids) {
+  words_->set_max_words(Vocabulary::kMaxWords);
+  starting_words_ = ids.size();
+  for (const std::uint32_t id : ids) keys_.push_back(kStarting | id);
+  if (keep_totals_) totals_.assign_zeros(ids.size());
+}
+
+bool WordOwners::exchange(const Communicator::Parcels& out, Communicator::Parcels& in) {
+  bytes_sent_ += out.size - out.sizes[rank_];
+  if (!ranks_.exchange(out, in)) return false;
+  bytes_received_ += in.size - in.sizes[rank_];
+  return true;
+}
+
+bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* counts, std::uint64_t round_number,
+                                std::vector<Place>& places) {
+  // To each owner: the round's number and how many words follow, then each
+  // word as its index in the round, its length, its bytes and, when totals
+  // are kept, its count in the round (less than 2^32: a round is smaller
+  // than 8 GiB).
+  const std::size_t words = round != nullptr ? round->size() : 0;
+  places.resize(words);
+  std::vector<std::uint32_t> sent(size_, 0);
+  Packer out(size_);
+  const std::size_t count_bytes = keep_totals_ ? 4 : 0;
+  if (round != nullptr) {
+    std::uint32_t index = 0;
+    round->for_each_word([&](std::string_view word) {
+      const auto owner = static_cast<std::uint32_t>(owner_of(round->hash(word), size_));
+      places[index++].owner = owner;
+      ++sent[owner];
+      out.count(owner, 8 + word.size() + count_bytes);
+    });
+  }
+  for (std::size_t r = 0; r < size_; ++r) {
+    if (sent[r] > 0) out.count(r, 12);
+  }
+  out.allocate();
+  for (std::size_t r = 0; r < size_; ++r) {
+    if (sent[r] == 0) continue;
+    out.put(r, round_number);
+    out.put(r, sent[r]);
+  }
+  if (round != nullptr) {
+    std::uint32_t index = 0;
+    round->for_each_word([&](std::string_view word) {
+      const std::size_t owner = places[index].owner;
+      out.put(owner, index);
+      out.put(owner, static_cast<std::uint32_t>(word.size()));
+      out.put(owner, word);
+      if (keep_totals_) out.put(owner, static_cast<std::uint32_t>((*counts)[static_cast<WordId>(index)]));
+      ++index;
+    });
+  }
+  Communicator::Parcels in;
+  if (!exchange(out.parcels(), in)) return false;
+
+  // As owner: each word's smallest key and its total; the answer to each
+  // sender, in the order it sent, is the word's index here.
+  std::vector<Reader> pieces = readers_of(in);
+  Packer answers(size_);
+  std::vector<std::uint64_t> from_round(size_, 0);
+  std::vector<std::uint32_t> from_words(size_, 0);
+  for (std::size_t r = 0; r < size_; ++r) {
+    if (pieces[r].done()) continue;
+    from_round[r] = pieces[r].take<std::uint64_t>();
+    from_words[r] = pieces[r].take<std::uint32_t>();
+    answers.count(r, std::size_t{4} * from_words[r]);
+  }
+  answers.allocate();
+  for (std::size_t r = 0; r < size_; ++r) {
+    Reader& piece = pieces[r];
+    for (std::uint32_t n = 0; n < from_words[r]; ++n) {
+      const auto index = piece.take<std::uint32_t>();
+      const auto length = piece.take<std::uint32_t>();
+      const std::string_view word = piece.take(length);
+      const std::uint32_t count = keep_totals_ ? piece.take<std::uint32_t>() : 0;
+      const std::uint64_t key = FirstAppearances::key_of(from_round[r], index);
+      const WordId id = words_->id_of(word);
+      if (id == Vocabulary::kNoWordId) {
+        overflowed_ = true;
+        answers.put(r, ~std::uint32_t{0});
+        continue;
+      }
+      const auto at = static_cast<std::size_t>(id);
+      if (at == keys_.size()) {
+        keys_.push_back(key);
+        if (keep_totals_) totals_.push_back(0);
+      } else if ((keys_[at] & kStarting) == 0 && key < keys_[at]) {
+        keys_[at] = key;
+      }
+      if (keep_totals_) totals_[at] += count;
+      answers.put(r, static_cast<std::uint32_t>(id));
+    }
+  }
+  in = {};
+  Communicator::Parcels answered;
+  if (!exchange(answers.parcels(), answered)) return false;
+  std::vector<Reader> replies = readers_of(answered);
+  for (Place& place : places) place.index = replies[place.owner].take<std::uint32_t>();
+  return true;
+}
+
+std::uint64_t WordOwners::number(FirstAppearances& firsts, std::uint64_t starting_words, std::size_t batch_words) {
+  constexpr std::uint64_t kFailed = ~std::uint64_t{0};
+  words_.reset();
+  const std::size_t owned = keys_.size();
+  if (batch_words == 0) batch_words = 1;
+  std::uint64_t batches = 0;
+  for (const std::uint64_t n : ranks_.gather_all(owned)) batches = std::max<std::uint64_t>(batches, (n + batch_words - 1) / batch_words);
+
+  // Sends the key of each new word of batch `b` (and its total, with
+  // `totals`) to the rank of its first appearance.
+  const auto send_batch = [&](std::uint64_t b, bool totals, Communicator::Parcels& in) {
+    const std::size_t begin = std::min<std::size_t>(owned, b * batch_words);
+    const std::size_t end = std::min<std::size_t>(owned, begin + batch_words);
+    Packer out(size_);
+    const std::size_t bytes = totals ? 16 : 8;
+    for (std::size_t w = begin; w < end; ++w) {
+      if ((keys_[w] & kStarting) == 0) out.count(firsts.rank_of(keys_[w]), bytes);
+    }
+    out.allocate();
+    for (std::size_t w = begin; w < end; ++w) {
+      if ((keys_[w] & kStarting) != 0) continue;
+      const std::size_t to = firsts.rank_of(keys_[w]);
+      out.put(to, keys_[w]);
+      if (totals) out.put(to, totals_[w]);
+    }
+    return exchange(out.parcels(), in);
+  };
+
+  // Marks first, for every word, so that a rank can count the words first
+  // in its range before any id is given.
+  for (std::uint64_t b = 0; b < batches; ++b) {
+    Communicator::Parcels in;
+    if (!send_batch(b, false, in)) return kFailed;
+    for (Reader piece : readers_of(in)) {
+      while (!piece.done()) firsts.mark(piece.take<std::uint64_t>());
+    }
+  }
+  const std::uint64_t firsts_here = firsts.count_marks();
+  firsts.set_first_id(starting_words + ranks_.exclusive_sum(firsts_here));
+  const std::uint64_t total = starting_words + ranks_.sum(firsts_here);
+  if (keep_totals_) firsts.totals().assign(firsts_here, 0);
+
+  // Then the ids, each answer in the order of the keys asked.
+  for (std::uint64_t b = 0; b < batches; ++b) {
+    Communicator::Parcels in;
+    if (!send_batch(b, keep_totals_, in)) return kFailed;
+    std::vector<Reader> pieces = readers_of(in);
+    Packer answers(size_);
+    for (std::size_t r = 0; r < size_; ++r) answers.count(r, in.sizes[r] / (keep_totals_ ? 16 : 8) * 8);
+    answers.allocate();
+    for (std::size_t r = 0; r < size_; ++r) {
+      while (!pieces[r].done()) {
+        const std::uint64_t id = firsts.id_of(pieces[r].take<std::uint64_t>());
+        if (keep_totals_) firsts.totals()[id - firsts.first_id()] = pieces[r].take<std::uint64_t>();
+        answers.put(r, id);
+      }
+    }
+    in = {};
+    Communicator::Parcels answered;
+    if (!exchange(answers.parcels(), answered)) return kFailed;
+    std::vector<Reader> ids = readers_of(answered);
+    const std::size_t begin = std::min<std::size_t>(owned, b * batch_words);
+    const std::size_t end = std::min<std::size_t>(owned, begin + batch_words);
+    for (std::size_t w = begin; w < end; ++w) {
+      if ((keys_[w] & kStarting) == 0) keys_[w] = ids[firsts.rank_of(keys_[w])].take<std::uint64_t>();
+    }
+  }
+  for (std::size_t w = 0; w < owned; ++w) {
+    if ((keys_[w] & kStarting) != 0) keys_[w] &= ~kStarting;
+  }
+  return total;
+}
+
+bool WordOwners::ids_of(const std::vector<Place>& places, std::vector<std::uint64_t>& ids) {
+  Packer out(size_);
+  for (const Place& place : places) out.count(place.owner, 4);
+  out.allocate();
+  for (const Place& place : places) out.put(place.owner, place.index);
+  Communicator::Parcels in;
+  if (!exchange(out.parcels(), in)) return false;
+  Packer answers(size_);
+  for (std::size_t r = 0; r < size_; ++r) answers.count(r, in.sizes[r] * 2);
+  answers.allocate();
+  std::vector<Reader> asked = readers_of(in);
+  for (std::size_t r = 0; r < size_; ++r) {
+    while (!asked[r].done()) answers.put(r, keys_[asked[r].take<std::uint32_t>()]);
+  }
+  in = {};
+  Communicator::Parcels answered;
+  if (!exchange(answers.parcels(), answered)) return false;
+  std::vector<Reader> replies = readers_of(answered);
+  ids.resize(places.size());
+  for (std::size_t i = 0; i < places.size(); ++i) ids[i] = replies[places[i].owner].take<std::uint64_t>();
+  return true;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> WordOwners::starting_word_totals() const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> totals;
+  if (!keep_totals_) return totals;
+  for (std::size_t w = 0; w < keys_.size(); ++w) {
+    // The starting words come first in the table.
+    if (totals_[w] > 0 && w < starting_words_) totals.emplace_back(keys_[w], totals_[w]);
+  }
+  return totals;
+}
+
+}  // namespace wordids::mpi

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "communicator.h"
+#include "first_appearances.h"
+#include "growable_array.h"
+#include "vocabulary.h"
+#include "word_counts.h"
+
+namespace wordids::mpi {
+
+// The words of the whole input, each held by one rank, its owner: the rank
+// its hash (keyed by the seed the ranks share) falls to. No rank holds more
+// than its share of the vocabulary.
+//
+// While the ranks read their ranges, a round at a time, each sends the
+// round's distinct words to their owners, which keep each word's first
+// appearance (its smallest key, FirstAppearances) and, if asked, its total
+// count, and answer with the word's index in the owner's table. Once every
+// round is read, the owners drop the words themselves, keeping 8 bytes a
+// word, and the words are numbered in order of first appearance; then a
+// rank asks each word's owner for its id by that index. Only a round's
+// distinct words cross between ranks, never tokens, and every exchange is
+// one collective call, bounded by the round or by a batch of words.
+class WordOwners {
+ public:
+  // The rank that owns a word of hash `word_hash` (the Vocabulary's), of
+  // `ranks`. From a multiple of the hash, not its bits as they are: an
+  // owner's table takes its slots and fingerprints from those, which would
+  // otherwise be alike for all its words.
+  static std::size_t owner_of(std::uint64_t word_hash, std::size_t ranks) {
+    const std::uint64_t mixed = word_hash * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(((mixed >> 32) * ranks) >> 32);
+  }
+
+  // Where a word is held: its owner and its index there.
+  struct Place {
+    std::uint32_t owner;
+    std::uint32_t index;
+  };
+
+  // `keep_totals`: count each word's tokens over all ranks.
+  WordOwners(const Communicator& ranks, std::uint64_t seed, bool keep_totals);
+
+  // The owner's table, into which the words of a starting vocabulary this
+  // rank owns are loaded before the first round; then adopt_starting_words()
+  // with their ids, which they keep.
+  Vocabulary& words() { return *words_; }
+  void adopt_starting_words(const std::vector<std::uint32_t>& ids);
+
+  // One round (collective): sends each word of `round` (none when null), of
+  // the run's round `round_number`, with its count in `counts`, to its
+  // owner, and takes in as owner what the others sent. `places` gets where
+  // each word of `round` is held, by its index in `round`. False on every
+  // rank when a message would be too large for MPI.
+  bool exchange_round(const Vocabulary* round, const WordCounts* counts, std::uint64_t round_number,
+                      std::vector<Place>& places);
+  // Whether some word did not fit this owner's table (2^31 - 1 words).
+  bool overflowed() const { return overflowed_; }
+
+  // After the last round (collective): drops the words, marks each new
+  // word's first appearance in `firsts` at the rank that has it, and gives
+  // the new words their ids, from `starting_words` on, in order of first
+  // appearance, `batch_words` of an owner's words at a time. `firsts` gets
+  // the totals of its words when they are kept. Returns the distinct words
+  // of the whole input, or ~0 when a message would be too large for MPI.
+  std::uint64_t number(FirstAppearances& firsts, std::uint64_t starting_words, std::size_t batch_words);
+
+  // After numbering (collective): the ids of the words at `places` (none
+  // when it is empty), by their order there.
+  bool ids_of(const std::vector<Place>& places, std::vector<std::uint64_t>& ids);
+
+  // The id and total count of each word of the starting vocabulary this
+  // rank owns that occurred, after numbering.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> starting_word_totals() const;
+
+  std::size_t owned() const { return keys_.size(); }
+  // The bytes this rank sent to other ranks, and received from them.
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
+  std::uint64_t bytes_received() const { return bytes_received_; }
+
+ private:
+  // A word of the starting vocabulary: the key holds its id.
+  static constexpr std::uint64_t kStarting = std::uint64_t{1} << 63;
+
+  bool exchange(const Communicator::Parcels& out, Communicator::Parcels& in);
+
+  const Communicator& ranks_;
+  std::size_t rank_;
+  std::size_t size_;
+  bool keep_totals_;
+  std::unique_ptr<Vocabulary> words_;
+  // By the owner's index of a word: its smallest key, then its id.
+  GrowableArray<std::uint64_t> keys_;
+  GrowableArray<std::uint64_t> totals_;
+  std::size_t starting_words_ = 0;
+  bool overflowed_ = false;
+  std::uint64_t bytes_sent_ = 0;
+  std::uint64_t bytes_received_ = 0;
+};
+
+}  // namespace wordids::mpi
