@@ -37,12 +37,23 @@ class Communicator {
   // rank order in one buffer, so that nothing is copied on the way.
   struct Parcels {
     // Left uninitialized until written: large, and written whole.
+    // Kept from one exchange to the next while large enough: fresh memory
+    // costs a page fault a page.
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;
+    std::size_t capacity = 0;
     std::vector<std::uint64_t> sizes;  // a piece for each rank
     void allocate(std::size_t n) {
-      bytes.reset(new char[n]);
+      if (n > capacity) {
+        bytes.reset();
+        bytes.reset(new char[n]);
+        capacity = n;
+      }
       size = n;
+    }
+    void release() {
+      bytes.reset();
+      size = capacity = 0;
     }
     std::string_view all() const { return {bytes.get(), size}; }
   };

@@ -1,6 +1,7 @@
 #include "distributed_run.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ namespace wordids::mpi {
 namespace {
 
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
+// Blocks of at most this size come from malloc's heap (see below).
+constexpr int kRoundBufferLimit = 16 << 20;
 // Where a read error is, beyond the input and the starting vocabulary: the
 // scratch files beside the ID file.
 constexpr int kScratch = FileSet::kMaxOutputs;
@@ -60,23 +63,29 @@ int scratch_file_near(const char* path) {
   return copy;
 }
 
-// What a rank keeps of its rounds between the passes, on disk: the ID text
-// of each round in its local ids; where each of its words is held, with
-// its count (three 32-bit numbers a word); its words, a line each.
+// What a rank keeps of its rounds between the passes, on disk: each token
+// as its word's local id in its round (32 bits) and each line end as the
+// number of tokens before it (64 bits), as the u32 ID file and the offsets
+// file hold them; where each word of a round is held, with its count
+// (three 32-bit numbers a word); the words, a line each.
 struct Scratch {
   int tokens;
+  int line_ends;
   int places;
   int words;
   explicit Scratch(const char* near)
-      : tokens(scratch_file_near(near)), places(scratch_file_near(near)), words(scratch_file_near(near)) {}
+      : tokens(scratch_file_near(near)),
+        line_ends(scratch_file_near(near)),
+        places(scratch_file_near(near)),
+        words(scratch_file_near(near)) {}
   ~Scratch() {
-    for (const int fd : {tokens, places, words}) {
+    for (const int fd : {tokens, line_ends, places, words}) {
       if (fd >= 0) ::close(fd);
     }
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  bool opened() const { return tokens >= 0 && places >= 0 && words >= 0; }
+  bool opened() const { return tokens >= 0 && line_ends >= 0 && places >= 0 && words >= 0; }
 };
 
 // One round of a rank's range: its bytes in the input, and where its parts
@@ -84,8 +93,10 @@ struct Scratch {
 struct Round {
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
-  std::uint64_t tokens_begin = 0;
+  std::uint64_t tokens_begin = 0;  // in tokens
   std::uint64_t tokens_end = 0;
+  std::uint64_t line_ends_begin = 0;  // in line ends
+  std::uint64_t line_ends_end = 0;
   std::uint64_t places_begin = 0;  // in words
   std::uint32_t words = 0;
   std::uint64_t words_begin = 0;
@@ -133,74 +144,112 @@ bool all_go_on(const Communicator& ranks, const StopReason& stop, FileSet& files
 // What a local word's tokens become in the ID file: its WordId, or nothing.
 constexpr std::uint64_t kDropped = ~std::uint64_t{0} - 1;
 
-// Rewrites the ID text of a round, in local ids, from bytes `from` to `to`
-// of `scratch`, with the ids `ids` (by local id) into `out`, in its format,
-// noting the line ends, up to the first token whose id is `refuse_from` or
-// more. Returns true when it stopped there. A read error on the scratch file
-// goes to `stop`.
-bool rewrite_ids(int scratch, std::uint64_t from, std::uint64_t to, const std::vector<std::uint64_t>& ids,
-                 std::uint64_t refuse_from, IdOutput& out, StopReason& stop) {
-  std::uint64_t number = 0;
-  bool in_number = false;
+// Reads 32- or 64-bit numbers `from` to `to` of a scratch file in order.
+template <class T>
+class ScratchReader {
+ public:
+  ScratchReader(int fd, std::uint64_t from, std::uint64_t to) : fd_(fd), next_(from), end_(to) {}
+  bool done() const { return at_ == size_ && next_ == end_; }
+  // The next number; false after a read error, with errno set.
+  bool next(T& value) {
+    if (at_ == size_ && !refill()) return false;
+    value = buffer_[at_++];
+    return true;
+  }
+
+ private:
+  bool refill() {
+    const std::uint64_t count = std::min<std::uint64_t>(kBuffer, end_ - next_);
+    const ssize_t got = read_fully(fd_, reinterpret_cast<char*>(buffer_.get()), count * sizeof(T),
+                                   static_cast<std::int64_t>(next_ * sizeof(T)));
+    if (got != static_cast<ssize_t>(count * sizeof(T))) {
+      if (got >= 0) errno = EIO;  // the file ended early
+      return false;
+    }
+    next_ += count;
+    size_ = static_cast<std::size_t>(count);
+    at_ = 0;
+    return true;
+  }
+  static constexpr std::size_t kBuffer = (std::size_t{1} << 20) / sizeof(T);
+  int fd_;
+  std::uint64_t next_;
+  std::uint64_t end_;
+  std::unique_ptr<T[]> buffer_{new T[kBuffer]};
+  std::size_t at_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Writes the ids of round `round` into `out`, in its format, with its line
+// ends: each token's id is that of its local id in `ids`, and `entries`
+// holds the same as ID text. Stops at the first token whose id is
+// `refuse_from` or more, and returns true then. A read error on the scratch
+// files goes to `stop`.
+bool rewrite_round(const Scratch& scratch, const Round& round, const std::vector<std::uint64_t>& ids,
+                   const std::vector<id_text::Entry>& entries, std::uint64_t refuse_from, IdOutput& out,
+                   StopReason& stop) {
+  ScratchReader<std::uint32_t> tokens(scratch.tokens, round.tokens_begin, round.tokens_end);
+  ScratchReader<std::uint64_t> line_ends(scratch.line_ends, round.line_ends_begin, round.line_ends_end);
   const std::size_t width = out.width();
   OutputFile& file = out.ids;
-  // Writes the id of local word `number`; false when it is refused.
-  const auto put = [&](char*& p) {
-    const std::uint64_t id = ids[number];
-    if (id >= refuse_from) return false;
-    if (id == kDropped) return true;
+  // The line ends before token `token` of the rank's tokens.
+  std::uint64_t line_end = 0;
+  bool have_line_end = false;
+  char* p = file.reserve(OutputFile::kBufferSize);
+  char* end = p + OutputFile::kBufferSize - 16;
+  const auto room = [&] {
+    if (p < end) return;
+    file.commit(p);
+    p = file.reserve(OutputFile::kBufferSize);
+    end = p + OutputFile::kBufferSize - 16;
+  };
+  const auto put_line_ends = [&](std::uint64_t token) {
+    for (;;) {
+      if (!have_line_end) {
+        if (line_ends.done()) return true;
+        if (!line_ends.next(line_end)) return false;
+        have_line_end = true;
+      }
+      if (line_end > token) return true;
+      have_line_end = false;
+      if (width == 0) *p++ = id_text::kLineEnd;
+      if (out.offsets != nullptr) {
+        file.commit(p);
+        out.record_line_end();
+        p = file.reserve(OutputFile::kBufferSize);
+        end = p + OutputFile::kBufferSize - 16;
+      }
+      room();
+    }
+  };
+  const auto failed = [&] {
+    file.commit(p);
+    stop.set(StopReason::Kind::kReadError, errno, kScratch);
+    return false;
+  };
+  for (std::uint64_t token = round.tokens_begin; token < round.tokens_end; ++token) {
+    if (!put_line_ends(token)) return failed();
+    std::uint32_t local = 0;
+    if (!tokens.next(local)) return failed();
+    const std::uint64_t id = ids[local];
+    if (id >= refuse_from) {
+      file.commit(p);
+      return true;
+    }
+    if (id == kDropped) continue;
     if (width == 0) {
-      p = id_text::format_id(p, static_cast<WordId>(id));
+      std::memcpy(p, entries[local].bytes, 16);
+      p += entries[local].size;
     } else {
       store_id(p, static_cast<std::uint32_t>(id), width);
       p += width;
     }
     ++out.ids_written;
-    return true;
-  };
-  bool stopped = false;
-  const bool read = for_each_block(scratch, from, to, [&](std::string_view block) {
-    char* p = file.reserve(OutputFile::kBufferSize);
-    char* const end = p + OutputFile::kBufferSize - id_text::kMaxEntrySize;
-    for (const char c : block) {
-      if (c >= '0' && c <= '9') {
-        number = number * 10 + static_cast<std::uint64_t>(c - '0');
-        in_number = true;
-        continue;
-      }
-      if (in_number) {
-        if (!put(p)) {
-          file.commit(p);
-          stopped = true;
-          return false;
-        }
-        in_number = false;
-        number = 0;
-      }
-      if (c == id_text::kLineEnd) {
-        if (width == 0) *p++ = id_text::kLineEnd;
-        if (out.offsets != nullptr) {
-          file.commit(p);
-          out.record_line_end();
-          p = file.reserve(OutputFile::kBufferSize);
-        }
-      }
-      if (p >= end) {
-        file.commit(p);
-        p = file.reserve(OutputFile::kBufferSize);
-      }
-    }
-    file.commit(p);
-    return true;
-  });
-  if (!read) {
-    stop.set(StopReason::Kind::kReadError, errno, kScratch);
-  } else if (in_number && !stopped) {
-    char* p = file.reserve(id_text::kMaxIdSize);
-    stopped = !put(p);
-    file.commit(p);
+    room();
   }
-  return stopped;
+  if (!put_line_ends(round.tokens_end)) return failed();
+  file.commit(p);
+  return false;
 }
 
 // The first token of `word` in the range that `source` reads: where it
@@ -312,6 +361,13 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   const Options& options = command_line.options;
   if (options.decode) return usage_error(ranks, "wordids-mpi does not decode: use wordids --decode");
   const RunScope scope("wordids-mpi");
+  // Every round takes and frees buffers of about the same sizes, up to a
+  // few MiB: kept by malloc, not given back to the system, whose pages
+  // would come back fresh, a page fault a page, every round. Larger blocks,
+  // the owners' growing arrays, stay mapped on their own, where realloc()
+  // grows them without a copy.
+  ::mallopt(M_MMAP_THRESHOLD, kRoundBufferLimit);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * kRoundBufferLimit);
 
   // Rank 0 opens and checks every file as wordids does, without emptying
   // the outputs; then the others open them; only when all could are the
@@ -466,7 +522,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   // words it owns. A fault is reported once, from the rank that saw the
   // first faulty line.
   const bool keep_totals = options.counts != nullptr;
-  WordOwners owners(ranks, seed, keep_totals);
+  WordOwners owners(ranks, seed, keep_totals, settings.known_words);
   VocabularyShare share;
   share.keep = [&](std::uint64_t hash) { return WordOwners::owner_of(hash, rank_count) == my_rank; };
   if (options.vocabulary_in != nullptr) {
@@ -544,10 +600,14 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   std::vector<Round> rounds;
   {
     std::optional<OutputFile> tokens_out;
+    std::optional<OutputFile> line_ends_out;
+    // The rank's tokens so far, as the line ends count them.
+    std::uint64_t tokens_so_far = 0;
     std::optional<OutputFile> places_out;
     std::optional<OutputFile> words_out;
     if (scratch.opened()) {
       tokens_out.emplace(::dup(scratch.tokens), &stop, kScratch);
+      line_ends_out.emplace(::dup(scratch.line_ends), &stop, kScratch);
       places_out.emplace(::dup(scratch.places), &stop, kScratch);
       words_out.emplace(::dup(scratch.words), &stop, kScratch);
     }
@@ -556,27 +616,40 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     settings_of_round.lines = options.lines;
     settings_of_round.seed = seed;
     std::vector<WordOwners::Place> places;
+    // One table and one count for every round, emptied in between: fresh
+    // memory costs a page fault a page, which the rounds would pay again
+    // and again.
+    Vocabulary table(Vocabulary::kMaxWords, seed);
+    WordCounts counts;
     for (std::uint64_t i = 0; i < most_rounds; ++i) {
-      std::optional<Vocabulary> words;
-      WordCounts counts;
+      Vocabulary* words = nullptr;
+      table.clear();
+      counts.clear();
       if (i < my_rounds && !stop.stopped()) {
         Round round;
         const ChunkSource::Range cut = range_rounds.range_of(i, stop);
         round.begin = cut.begin;
         round.end = cut.end;
         round.places_begin = rounds.empty() ? 0 : rounds.back().places_begin + rounds.back().words;
-        round.tokens_begin = tokens_out->bytes_written();
+        round.tokens_begin = tokens_so_far;
+        round.line_ends_begin = line_ends_out->bytes_written() / 8;
         round.words_begin = words_out->bytes_written();
         if (!stop.stopped() && round.end > round.begin) {
-          words.emplace(Vocabulary::kMaxWords, seed);
-          IdOutput out{*tokens_out};
+          words = &table;
+          // About as many words as the round before: a table that need not grow.
+          if (!rounds.empty()) {
+            const Round& before = rounds.back();
+            words->reserve(before.words + before.words / 4, (before.words_end - before.words_begin) * 5 / 4);
+          }
+          IdOutput out{*tokens_out, IdFormat::kU32, &*line_ends_out, tokens_so_far};
           convert_ids(source_of(round), out, *words, &counts, stop, settings_of_round);
+          tokens_so_far = out.ids_written;
         }
         rounds.push_back(round);
       }
-      if (stop.stopped()) words.reset();
+      if (stop.stopped()) words = nullptr;
       const double started = now();
-      const bool exchanged = owners.exchange_round(words ? &*words : nullptr, &counts, first_rounds[my_rank] + i, places);
+      const bool exchanged = owners.exchange_round(words, &counts, first_rounds[my_rank] + i, places);
       exchanging += now() - started;
       if (!exchanged) return exchange_failed();
       if (words) {
@@ -592,7 +665,8 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
         words_out->write(words->text());
       }
       if (!rounds.empty() && i + 1 == rounds.size()) {
-        rounds.back().tokens_end = tokens_out->bytes_written();
+        rounds.back().tokens_end = tokens_so_far;
+        rounds.back().line_ends_end = line_ends_out->bytes_written() / 8;
         rounds.back().words_end = words_out->bytes_written();
       }
       // Every rank stops after the same round when one cannot go on.
@@ -600,6 +674,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     }
     if (tokens_out) {
       tokens_out->close();
+      line_ends_out->close();
       places_out->close();
       words_out->close();
     }
@@ -694,11 +769,9 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     if (!ids_of_round(i)) return exchange_failed();
     if (i >= rounds.size() || stop.stopped()) continue;
     const Round& round = rounds[i];
-    std::uint64_t local_bytes = 0;
     for (std::size_t w = 0; w < ids.size(); ++w) {
       const std::uint64_t count = counts_in_round[w];
       tokens += count;
-      local_bytes += count * id_text_size(w);
       const std::uint64_t id = final_id(ids[w]);
       if (id != ids[w]) {
         unknown_tokens += count;
@@ -708,14 +781,9 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
       kept_ids += count;
       id_bytes += count * (width == 0 ? id_text_size(id) : width);
     }
-    if (width == 0) id_bytes += round.tokens_end - round.tokens_begin - local_bytes;
-    if (options.offsets != nullptr) {
-      const bool read = for_each_block(scratch.tokens, round.tokens_begin, round.tokens_end, [&line_ends](std::string_view block) {
-        line_ends += static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));
-        return true;
-      });
-      if (!read) stop.set(StopReason::Kind::kReadError, errno, kScratch);
-    }
+    const std::uint64_t round_line_ends = round.line_ends_end - round.line_ends_begin;
+    line_ends += round_line_ends;
+    if (width == 0) id_bytes += round_line_ends;
   }
   const std::uint64_t id_offset = header + ranks.exclusive_sum(id_bytes);
   const std::uint64_t ids_before = ranks.exclusive_sum(kept_ids);
@@ -736,12 +804,16 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     }
     IdOutput out{ids_file, options.ids_format, offsets ? &*offsets : nullptr, ids_before};
     bool refused = !write_ids;
+    std::vector<id_text::Entry> entries;
     for (std::uint64_t i = 0; i < most_rounds; ++i) {
       if (!ids_of_round(i)) return exchange_failed();
       if (i >= rounds.size() || refused || stop.stopped() || written.stopped()) continue;
-      for (std::uint64_t& id : ids) id = final_id(id);
-      refused = rewrite_ids(scratch.tokens, rounds[i].tokens_begin, rounds[i].tokens_end, ids, refuse_from, out,
-                            written);
+      entries.resize(ids.size());
+      for (std::size_t w = 0; w < ids.size(); ++w) {
+        ids[w] = final_id(ids[w]);
+        if (width == 0 && ids[w] < refuse_from && ids[w] != kDropped) entries[w] = id_text::entry_of(static_cast<WordId>(ids[w]));
+      }
+      refused = rewrite_round(scratch, rounds[i], ids, entries, refuse_from, out, written);
     }
     if (stop.stopped() && !written.stopped()) written.set(stop.state());
     ids_written = out.ids_written - ids_before;

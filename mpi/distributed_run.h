@@ -21,6 +21,10 @@ struct DistributedSettings {
   // exchange of each costs little). Small in tests, so that ranges take
   // many rounds and words straddle them.
   std::size_t round_bytes = std::size_t{8} << 20;
+  // A rank remembers where this many of the words it sent are held, so as
+  // not to send them again: most of a range's tokens are of its most
+  // frequent words, which it sends first.
+  std::size_t known_words = std::size_t{1} << 18;
 };
 int run_distributed(int argc, char** argv, const DistributedSettings& settings = {});
 

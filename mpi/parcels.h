@@ -15,7 +15,10 @@ namespace wordids::mpi {
 // the bytes are written once, into the buffer that is sent.
 class Packer {
  public:
-  explicit Packer(std::size_t ranks) : cursors_(ranks, 0) { parcels_.sizes.assign(ranks, 0); }
+  // Fills `parcels`, whose memory it keeps if large enough.
+  Packer(std::size_t ranks, Communicator::Parcels& parcels) : parcels_(parcels), cursors_(ranks, 0) {
+    parcels_.sizes.assign(ranks, 0);
+  }
 
   // First round.
   void count(std::size_t rank, std::size_t bytes) { parcels_.sizes[rank] += bytes; }
@@ -44,7 +47,7 @@ class Packer {
   std::uint64_t bytes_to_others(std::size_t self) const { return parcels_.size - parcels_.sizes[self]; }
 
  private:
-  Communicator::Parcels parcels_;
+  Communicator::Parcels& parcels_;
   std::vector<std::uint64_t> cursors_;
 };
 

@@ -25,6 +25,8 @@ extern "C" ssize_t __wrap_pread(int fd, void* buffer, size_t size, off_t offset)
 #endif
 
 int main(int argc, char** argv) {
-  // Rounds of a few hundred bytes: many in every range, words in many.
-  return wordids::mpi::run_distributed(argc, argv, {.max_words = WORDIDS_MAX_WORDS, .round_bytes = 300});
+  // Rounds of a few hundred bytes: many in every range, words in many; a
+  // few known words, so that most words are sent again.
+  return wordids::mpi::run_distributed(argc, argv,
+                                       {.max_words = WORDIDS_MAX_WORDS, .round_bytes = 300, .known_words = 8});
 }

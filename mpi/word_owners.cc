@@ -7,12 +7,13 @@
 
 namespace wordids::mpi {
 
-WordOwners::WordOwners(const Communicator& ranks, std::uint64_t seed, bool keep_totals)
+WordOwners::WordOwners(const Communicator& ranks, std::uint64_t seed, bool keep_totals, std::size_t known_words)
     : ranks_(ranks),
       rank_(static_cast<std::size_t>(ranks.rank())),
       size_(static_cast<std::size_t>(ranks.size())),
       keep_totals_(keep_totals),
-      words_(std::make_unique<Vocabulary>(Vocabulary::kMaxWords, seed)) {}
+      words_(std::make_unique<Vocabulary>(Vocabulary::kMaxWords, seed)),
+      known_(known_words, seed) {}
 
 void WordOwners::adopt_starting_words(const std::vector<std::uint32_t>& ids) {
   words_->set_max_words(Vocabulary::kMaxWords);
@@ -30,57 +31,86 @@ bool WordOwners::exchange(const Communicator::Parcels& out, Communicator::Parcel
 
 bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* counts, std::uint64_t round_number,
                                 std::vector<Place>& places) {
-  // To each owner: the round's number and how many words follow, then each
-  // word as its index in the round, its length, its bytes and, when totals
-  // are kept, its count in the round (less than 2^32: a round is smaller
-  // than 8 GiB).
+  // To each owner: the round's number, how many words follow and how many
+  // counts of known words after them; each word as its index in the round,
+  // its length, its bytes and, when totals are kept, its count in the round
+  // (less than 2^32: a round is smaller than 8 GiB); each known word's count
+  // as the word's index at the owner, and the count.
   const std::size_t words = round != nullptr ? round->size() : 0;
   places.resize(words);
+  std::vector<std::uint64_t>& hashes = hashes_;
+  hashes.resize(words);
   std::vector<std::uint32_t> sent(size_, 0);
-  Packer out(size_);
+  std::vector<std::uint32_t> updates(size_, 0);
+  Packer out(size_, sending_);
   const std::size_t count_bytes = keep_totals_ ? 4 : 0;
   if (round != nullptr) {
     std::uint32_t index = 0;
     round->for_each_word([&](std::string_view word) {
-      const auto owner = static_cast<std::uint32_t>(owner_of(round->hash(word), size_));
-      places[index++].owner = owner;
-      ++sent[owner];
-      out.count(owner, 8 + word.size() + count_bytes);
+      const std::uint64_t hash = round->hash(word);
+      hashes[index] = hash;
+      const WordId known = known_.size() == 0 ? Vocabulary::kNoWordId : known_.find(word, hash);
+      if (known != Vocabulary::kNoWordId) {
+        places[index] = {kKnown, static_cast<std::uint32_t>(known)};
+        if (keep_totals_) {
+          const std::uint32_t owner = known_places_[static_cast<std::size_t>(known)].owner;
+          ++updates[owner];
+          out.count(owner, 8);
+        }
+      } else {
+        const auto owner = static_cast<std::uint32_t>(owner_of(hash, size_));
+        places[index] = {owner, 0};
+        ++sent[owner];
+        out.count(owner, 8 + word.size() + count_bytes);
+      }
+      ++index;
     });
   }
   for (std::size_t r = 0; r < size_; ++r) {
-    if (sent[r] > 0) out.count(r, 12);
+    if (sent[r] > 0 || updates[r] > 0) out.count(r, 16);
   }
   out.allocate();
   for (std::size_t r = 0; r < size_; ++r) {
-    if (sent[r] == 0) continue;
+    if (sent[r] == 0 && updates[r] == 0) continue;
     out.put(r, round_number);
     out.put(r, sent[r]);
+    out.put(r, updates[r]);
   }
   if (round != nullptr) {
     std::uint32_t index = 0;
     round->for_each_word([&](std::string_view word) {
-      const std::size_t owner = places[index].owner;
-      out.put(owner, index);
-      out.put(owner, static_cast<std::uint32_t>(word.size()));
-      out.put(owner, word);
-      if (keep_totals_) out.put(owner, static_cast<std::uint32_t>((*counts)[static_cast<WordId>(index)]));
+      const Place place = places[index];
+      if (place.owner != kKnown) {
+        out.put(place.owner, index);
+        out.put(place.owner, static_cast<std::uint32_t>(word.size()));
+        out.put(place.owner, word);
+        if (keep_totals_) out.put(place.owner, static_cast<std::uint32_t>((*counts)[static_cast<WordId>(index)]));
+      }
       ++index;
     });
+    // The counts of known words follow the words, in a second sweep.
+    for (std::uint32_t w = 0; keep_totals_ && w < words; ++w) {
+      if (places[w].owner != kKnown) continue;
+      const Place known = known_places_[places[w].index];
+      out.put(known.owner, known.index);
+      out.put(known.owner, static_cast<std::uint32_t>((*counts)[static_cast<WordId>(w)]));
+    }
   }
-  Communicator::Parcels in;
+  Communicator::Parcels& in = receiving_;
   if (!exchange(out.parcels(), in)) return false;
 
   // As owner: each word's smallest key and its total; the answer to each
   // sender, in the order it sent, is the word's index here.
   std::vector<Reader> pieces = readers_of(in);
-  Packer answers(size_);
+  Packer answers(size_, answering_);
   std::vector<std::uint64_t> from_round(size_, 0);
   std::vector<std::uint32_t> from_words(size_, 0);
+  std::vector<std::uint32_t> from_updates(size_, 0);
   for (std::size_t r = 0; r < size_; ++r) {
     if (pieces[r].done()) continue;
     from_round[r] = pieces[r].take<std::uint64_t>();
     from_words[r] = pieces[r].take<std::uint32_t>();
+    from_updates[r] = pieces[r].take<std::uint32_t>();
     answers.count(r, std::size_t{4} * from_words[r]);
   }
   answers.allocate();
@@ -95,7 +125,7 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
       const WordId id = words_->id_of(word);
       if (id == Vocabulary::kNoWordId) {
         overflowed_ = true;
-        answers.put(r, ~std::uint32_t{0});
+        answers.put(r, std::uint32_t{0});
         continue;
       }
       const auto at = static_cast<std::size_t>(id);
@@ -108,12 +138,30 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
       if (keep_totals_) totals_[at] += count;
       answers.put(r, static_cast<std::uint32_t>(id));
     }
+    for (std::uint32_t n = 0; n < from_updates[r]; ++n) {
+      const auto at = piece.take<std::uint32_t>();
+      totals_[at] += piece.take<std::uint32_t>();
+    }
   }
-  in = {};
-  Communicator::Parcels answered;
+  Communicator::Parcels& answered = answers_;
   if (!exchange(answers.parcels(), answered)) return false;
   std::vector<Reader> replies = readers_of(answered);
-  for (Place& place : places) place.index = replies[place.owner].take<std::uint32_t>();
+  if (round != nullptr) {
+    std::uint32_t index = 0;
+    round->for_each_word([&](std::string_view word) {
+      Place& place = places[index];
+      if (place.owner != kKnown) {
+        place.index = replies[place.owner].take<std::uint32_t>();
+        // Remembered while there is room: the first words a range sends
+        // are mostly its frequent ones.
+        if (known_.size() < known_.max_words()) {
+          known_places_.push_back(place);
+          place = {kKnown, static_cast<std::uint32_t>(known_.id_of(word, hashes[index]))};
+        }
+      }
+      ++index;
+    });
+  }
   return true;
 }
 
@@ -130,7 +178,7 @@ std::uint64_t WordOwners::number(FirstAppearances& firsts, std::uint64_t startin
   const auto send_batch = [&](std::uint64_t b, bool totals, Communicator::Parcels& in) {
     const std::size_t begin = std::min<std::size_t>(owned, b * batch_words);
     const std::size_t end = std::min<std::size_t>(owned, begin + batch_words);
-    Packer out(size_);
+    Packer out(size_, sending_);
     const std::size_t bytes = totals ? 16 : 8;
     for (std::size_t w = begin; w < end; ++w) {
       if ((keys_[w] & kStarting) == 0) out.count(firsts.rank_of(keys_[w]), bytes);
@@ -148,7 +196,7 @@ std::uint64_t WordOwners::number(FirstAppearances& firsts, std::uint64_t startin
   // Marks first, for every word, so that a rank can count the words first
   // in its range before any id is given.
   for (std::uint64_t b = 0; b < batches; ++b) {
-    Communicator::Parcels in;
+    Communicator::Parcels& in = receiving_;
     if (!send_batch(b, false, in)) return kFailed;
     for (Reader piece : readers_of(in)) {
       while (!piece.done()) firsts.mark(piece.take<std::uint64_t>());
@@ -161,10 +209,10 @@ std::uint64_t WordOwners::number(FirstAppearances& firsts, std::uint64_t startin
 
   // Then the ids, each answer in the order of the keys asked.
   for (std::uint64_t b = 0; b < batches; ++b) {
-    Communicator::Parcels in;
+    Communicator::Parcels& in = receiving_;
     if (!send_batch(b, keep_totals_, in)) return kFailed;
     std::vector<Reader> pieces = readers_of(in);
-    Packer answers(size_);
+    Packer answers(size_, answering_);
     for (std::size_t r = 0; r < size_; ++r) answers.count(r, in.sizes[r] / (keep_totals_ ? 16 : 8) * 8);
     answers.allocate();
     for (std::size_t r = 0; r < size_; ++r) {
@@ -174,8 +222,7 @@ std::uint64_t WordOwners::number(FirstAppearances& firsts, std::uint64_t startin
         answers.put(r, id);
       }
     }
-    in = {};
-    Communicator::Parcels answered;
+    Communicator::Parcels& answered = answers_;
     if (!exchange(answers.parcels(), answered)) return kFailed;
     std::vector<Reader> ids = readers_of(answered);
     const std::size_t begin = std::min<std::size_t>(owned, b * batch_words);
@@ -187,29 +234,38 @@ std::uint64_t WordOwners::number(FirstAppearances& firsts, std::uint64_t startin
   for (std::size_t w = 0; w < owned; ++w) {
     if ((keys_[w] & kStarting) != 0) keys_[w] &= ~kStarting;
   }
+  // The ids of the known words, asked for once.
+  const std::vector<Place> known_places(known_places_.data(), known_places_.data() + known_places_.size());
+  if (!ids_of(known_places, known_ids_)) return kFailed;
   return total;
 }
 
 bool WordOwners::ids_of(const std::vector<Place>& places, std::vector<std::uint64_t>& ids) {
-  Packer out(size_);
-  for (const Place& place : places) out.count(place.owner, 4);
+  Packer out(size_, sending_);
+  for (const Place& place : places) {
+    if (place.owner != kKnown) out.count(place.owner, 4);
+  }
   out.allocate();
-  for (const Place& place : places) out.put(place.owner, place.index);
-  Communicator::Parcels in;
+  for (const Place& place : places) {
+    if (place.owner != kKnown) out.put(place.owner, place.index);
+  }
+  Communicator::Parcels& in = receiving_;
   if (!exchange(out.parcels(), in)) return false;
-  Packer answers(size_);
+  Packer answers(size_, answering_);
   for (std::size_t r = 0; r < size_; ++r) answers.count(r, in.sizes[r] * 2);
   answers.allocate();
   std::vector<Reader> asked = readers_of(in);
   for (std::size_t r = 0; r < size_; ++r) {
     while (!asked[r].done()) answers.put(r, keys_[asked[r].take<std::uint32_t>()]);
   }
-  in = {};
-  Communicator::Parcels answered;
+  Communicator::Parcels& answered = answers_;
   if (!exchange(answers.parcels(), answered)) return false;
   std::vector<Reader> replies = readers_of(answered);
   ids.resize(places.size());
-  for (std::size_t i = 0; i < places.size(); ++i) ids[i] = replies[places[i].owner].take<std::uint64_t>();
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const Place place = places[i];
+    ids[i] = place.owner == kKnown ? known_ids_[place.index] : replies[place.owner].take<std::uint64_t>();
+  }
   return true;
 }
 

@@ -38,14 +38,20 @@ class WordOwners {
     return static_cast<std::size_t>(((mixed >> 32) * ranks) >> 32);
   }
 
-  // Where a word is held: its owner and its index there.
+  // Where a word is held: its owner and its index there, or (kKnown) its
+  // index among the words this rank knows the place of.
   struct Place {
     std::uint32_t owner;
     std::uint32_t index;
   };
+  static constexpr std::uint32_t kKnown = ~std::uint32_t{0};
 
-  // `keep_totals`: count each word's tokens over all ranks.
-  WordOwners(const Communicator& ranks, std::uint64_t seed, bool keep_totals);
+  // `keep_totals`: count each word's tokens over all ranks. `known_words`:
+  // how many words this rank remembers the place of, the first it sends;
+  // a round's word among them is not sent again (its first appearance in
+  // this range is known to its owner already), only its count when totals
+  // are kept, and its id is asked for once.
+  WordOwners(const Communicator& ranks, std::uint64_t seed, bool keep_totals, std::size_t known_words);
 
   // The owner's table, into which the words of a starting vocabulary this
   // rank owns are loaded before the first round; then adopt_starting_words()
@@ -55,8 +61,9 @@ class WordOwners {
 
   // One round (collective): sends each word of `round` (none when null), of
   // the run's round `round_number`, with its count in `counts`, to its
-  // owner, and takes in as owner what the others sent. `places` gets where
-  // each word of `round` is held, by its index in `round`. False on every
+  // owner, unless this rank knows its place, and takes in as owner what the
+  // others sent. `places` gets where each word of `round` is held, by its
+  // index in `round`. False on every
   // rank when a message would be too large for MPI.
   bool exchange_round(const Vocabulary* round, const WordCounts* counts, std::uint64_t round_number,
                       std::vector<Place>& places);
@@ -98,8 +105,19 @@ class WordOwners {
   // By the owner's index of a word: its smallest key, then its id.
   GrowableArray<std::uint64_t> keys_;
   GrowableArray<std::uint64_t> totals_;
+  // The words whose place this rank knows, the places, and after
+  // numbering their ids.
+  Vocabulary known_;
+  GrowableArray<Place> known_places_;
+  std::vector<std::uint64_t> known_ids_;
   std::size_t starting_words_ = 0;
   bool overflowed_ = false;
+  // The buffers of the exchanges, kept from one to the next.
+  Communicator::Parcels sending_;
+  Communicator::Parcels receiving_;
+  Communicator::Parcels answering_;
+  Communicator::Parcels answers_;
+  std::vector<std::uint64_t> hashes_;
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t bytes_received_ = 0;
 };

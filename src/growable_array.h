@@ -56,6 +56,9 @@ class GrowableArray {
 
   void push_back(const T& value) { *append(1) = value; }
 
+  // Empties it, keeping its memory.
+  void clear() { size_ = 0; }
+
   // Room for `n` values in all, so that appending up to them never moves
   // the array.
   void reserve(std::size_t n) {

@@ -164,6 +164,13 @@ WordId Vocabulary::id_of(std::string_view word, std::uint64_t word_hash) {
   return static_cast<WordId>(id);
 }
 
+void Vocabulary::clear() {
+  size_ = 0;
+  text_.clear();
+  marks_.clear();
+  std::memset(slots_.data(), 0, capacity_ * sizeof(std::uint32_t));
+}
+
 void Vocabulary::reserve(std::size_t words, std::size_t text_bytes) {
   if (text_bytes > 0) text_.reserve(text_bytes + kTextSlack);
   std::size_t capacity = kInitialCapacity;

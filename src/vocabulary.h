@@ -78,6 +78,9 @@ class Vocabulary {
   // and their line feeds. Only before the first word.
   void reserve(std::size_t words, std::size_t text_bytes = 0);
 
+  // Empties it, keeping its memory, for the next words of the same kind.
+  void clear();
+
   // Writes every word followed by a line end, in id order.
   void write_to(OutputFile& out) const;
 

@@ -25,6 +25,9 @@ class WordCounts {
     return at < counts_.size() ? counts_[at] : 0;
   }
 
+  // Sets every count to 0, keeping the memory.
+  void clear() { counts_.assign(counts_.size(), 0); }
+
   // Adds the counts of `other`.
   void add(const WordCounts& other);
 
