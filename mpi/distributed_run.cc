@@ -367,7 +367,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   // the owners' growing arrays, stay mapped on their own, where realloc()
   // grows them without a copy.
   ::mallopt(M_MMAP_THRESHOLD, kRoundBufferLimit);
-  ::mallopt(M_TRIM_THRESHOLD, 4 * kRoundBufferLimit);
+  ::mallopt(M_TRIM_THRESHOLD, kRoundBufferLimit);
 
   // Rank 0 opens and checks every file as wordids does, without emptying
   // the outputs; then the others open them; only when all could are the
@@ -504,6 +504,19 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     return kExitFailure;
   };
 
+  // Rounds of the size set, or larger, so that the run has fewer than the
+  // most rounds there can be.
+  const std::uint64_t round_bytes =
+      std::max<std::uint64_t>(settings.round_bytes, input_size / (FirstAppearances::kMaxRounds / 2) + 1);
+  if (round_bytes > FirstAppearances::kMaxRoundBytes) {
+    if (lead) {
+      FileSet::report_opening_failed();
+      complain("input file %s is too large for wordids-mpi (%s bytes at most)", quote(options.input).c_str(),
+               Progress::grouped(FirstAppearances::kMaxRoundBytes * (FirstAppearances::kMaxRounds / 2)).c_str());
+    }
+    return fail_before_writing();
+  }
+
   // The time each phase takes, for --verbose.
   const auto now = [] {
     timespec t{};
@@ -577,7 +590,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
       input_size == 0 ? ChunkSource::Range{0, 0} : whole.range_of(my_rank, stop);
   const ChunkSource range_rounds(
       {.fd = input_fd, .positioned = true, .offset = range.begin, .size = range.end - range.begin, .range = true},
-      settings.round_bytes);
+      round_bytes);
   const std::uint64_t my_rounds = range.end > range.begin ? range_rounds.chunk_count() : 0;
   const std::vector<std::uint64_t> rounds_of_ranks = ranks.gather_all(my_rounds);
   std::vector<std::uint64_t> first_rounds(rank_count + 1, 0);
@@ -693,7 +706,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   for (const Round& round : rounds) words_of_rounds.push_back(round.words);
   FirstAppearances firsts(first_rounds, my_rank, words_of_rounds);
   double started = now();
-  const std::uint64_t total_words = owners.number(firsts, initial_words, std::max<std::size_t>(1, settings.round_bytes / 8));
+  const std::uint64_t total_words = owners.number(firsts, initial_words, std::max<std::uint64_t>(1, round_bytes / 8));
   exchanging += now() - started;
   if (total_words == kNone) return exchange_failed();
   converting = now() - phase_start - exchanging;

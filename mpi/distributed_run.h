@@ -20,7 +20,7 @@ struct DistributedSettings {
   // share plus a few tens of MB, and rounds are long enough that the
   // exchange of each costs little). Small in tests, so that ranges take
   // many rounds and words straddle them.
-  std::size_t round_bytes = std::size_t{8} << 20;
+  std::size_t round_bytes = std::size_t{2} << 20;
   // A rank remembers where this many of the words it sent are held, so as
   // not to send them again: most of a range's tokens are of its most
   // frequent words, which it sends first.

@@ -11,16 +11,23 @@ namespace wordids::mpi {
 //
 // A rank reads its range in rounds, each numbered in the whole run (the
 // rounds of rank 0 first); a round's distinct words have local indexes in
-// order of first appearance in it. A word's key, (round << 32) | index,
+// order of first appearance in it. A word's key, (round << 24) | index,
 // is where it first appears: keys order words as the input does. An owner
 // finds each of its words' smallest key among all rounds and marks it here,
 // at the rank whose round it is; the marked words, in key order, take the
 // ids that follow those of the ranks before. One bit a round's word.
 class FirstAppearances {
  public:
-  static std::uint64_t key_of(std::uint64_t round, std::uint32_t index) { return round << 32 | index; }
-  static std::uint64_t round_of(std::uint64_t key) { return key >> 32; }
-  static std::uint32_t index_of(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+  // Keys take 47 bits: a run has fewer than 2^23 rounds (kMaxRounds), and
+  // a round fewer than 2^24 distinct words (it is at most kMaxRoundBytes).
+  static constexpr unsigned kIndexBits = 24;
+  static constexpr std::uint64_t kMaxRounds = std::uint64_t{1} << 23;
+  static constexpr std::uint64_t kMaxRoundBytes = std::uint64_t{1} << 24;
+  static std::uint64_t key_of(std::uint64_t round, std::uint32_t index) { return round << kIndexBits | index; }
+  static std::uint64_t round_of(std::uint64_t key) { return key >> kIndexBits; }
+  static std::uint32_t index_of(std::uint64_t key) {
+    return static_cast<std::uint32_t>(key & ((std::uint64_t{1} << kIndexBits) - 1));
+  }
 
   // `first_rounds`: the number of each rank's first round, in rank order,
   // then the number of rounds of the whole run; `round_words`: the

@@ -133,7 +133,7 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
         keys_.push_back(key);
         if (keep_totals_) totals_.push_back(0);
       } else if ((keys_[at] & kStarting) == 0 && key < keys_[at]) {
-        keys_[at] = key;
+        keys_.set(at, key);
       }
       if (keep_totals_) totals_[at] += count;
       answers.put(r, static_cast<std::uint32_t>(id));
@@ -228,11 +228,11 @@ std::uint64_t WordOwners::number(FirstAppearances& firsts, std::uint64_t startin
     const std::size_t begin = std::min<std::size_t>(owned, b * batch_words);
     const std::size_t end = std::min<std::size_t>(owned, begin + batch_words);
     for (std::size_t w = begin; w < end; ++w) {
-      if ((keys_[w] & kStarting) == 0) keys_[w] = ids[firsts.rank_of(keys_[w])].take<std::uint64_t>();
+      if ((keys_[w] & kStarting) == 0) keys_.set(w, ids[firsts.rank_of(keys_[w])].take<std::uint64_t>());
     }
   }
   for (std::size_t w = 0; w < owned; ++w) {
-    if ((keys_[w] & kStarting) != 0) keys_[w] &= ~kStarting;
+    if ((keys_[w] & kStarting) != 0) keys_.set(w, keys_[w] & ~kStarting);
   }
   // The ids of the known words, asked for once.
   const std::vector<Place> known_places(known_places_.data(), known_places_.data() + known_places_.size());

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -93,7 +94,25 @@ class WordOwners {
 
  private:
   // A word of the starting vocabulary: the key holds its id.
-  static constexpr std::uint64_t kStarting = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kStarting = std::uint64_t{1} << 47;
+
+  // A key or an id for each word, in 48 bits: at 8 bytes they would take a
+  // third more than the words themselves in an owner's table.
+  class Keys {
+   public:
+    std::size_t size() const { return bytes_.size() / kBytes; }
+    std::uint64_t operator[](std::size_t i) const {
+      std::uint64_t value = 0;
+      std::memcpy(&value, bytes_.data() + kBytes * i, kBytes);
+      return value;
+    }
+    void set(std::size_t i, std::uint64_t value) { std::memcpy(bytes_.data() + kBytes * i, &value, kBytes); }
+    void push_back(std::uint64_t value) { std::memcpy(bytes_.append(kBytes, 2), &value, kBytes); }
+
+   private:
+    static constexpr std::size_t kBytes = 6;
+    GrowableArray<unsigned char> bytes_;
+  };
 
   bool exchange(const Communicator::Parcels& out, Communicator::Parcels& in);
 
@@ -103,7 +122,7 @@ class WordOwners {
   bool keep_totals_;
   std::unique_ptr<Vocabulary> words_;
   // By the owner's index of a word: its smallest key, then its id.
-  GrowableArray<std::uint64_t> keys_;
+  Keys keys_;
   GrowableArray<std::uint64_t> totals_;
   // The words whose place this rank knows, the places, and after
   // numbering their ids.

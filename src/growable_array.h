@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -21,19 +23,22 @@ void* allocate_or_handle(Alloc alloc) {
   }
 }
 
-// An array of trivially copyable values that grows with realloc().
+// An array of trivially copyable values that grows without copying.
 //
-// Large blocks come from mmap() in glibc, and realloc() moves those with
-// mremap(): growing never copies the contents nor holds the old and the new
-// block at once, so a vocabulary near its peak size does not need twice its
-// memory for a moment, as std::vector would.
+// Past a mebibyte it is a mapping of its own, which mremap() grows: growing
+// then never copies the contents nor holds the old and the new block at
+// once, so a vocabulary near its peak size does not need twice its memory
+// for a moment, as std::vector would; and it stays out of malloc's heap,
+// whatever malloc's own thresholds, so that freed heap memory, kept for
+// reuse, is never a large array's old place. Smaller, it lives in malloc's
+// heap.
 template <typename T>
 class GrowableArray {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
   GrowableArray() = default;
-  ~GrowableArray() { std::free(data_); }
+  ~GrowableArray() { release(); }
   GrowableArray(const GrowableArray&) = delete;
   GrowableArray& operator=(const GrowableArray&) = delete;
 
@@ -67,27 +72,64 @@ class GrowableArray {
 
   // Replaces the contents with `n` zero values.
   void assign_zeros(std::size_t n) {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-    // calloc() takes fresh pages from mmap() without writing them, so the
-    // zeros cost nothing until a value is stored.
-    data_ = static_cast<T*>(allocate_or_handle([n] { return std::calloc(n, sizeof(T)); }));
+    release();
+    // Fresh pages, from the system or from calloc(), cost nothing until a
+    // value is stored.
+    if (n * sizeof(T) >= kMapped) {
+      data_ = static_cast<T*>(allocate_or_handle([n] { return map(n * sizeof(T)); }));
+      mapped_ = true;
+    } else {
+      data_ = static_cast<T*>(allocate_or_handle([n] { return std::calloc(n == 0 ? 1 : n, sizeof(T)); }));
+    }
     size_ = capacity_ = n;
   }
 
  private:
+  static constexpr std::size_t kMapped = std::size_t{1} << 20;
+
+  static void* map(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+
+  void release() {
+    if (mapped_) {
+      ::munmap(data_, capacity_ * sizeof(T));
+    } else {
+      std::free(data_);
+    }
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    mapped_ = false;
+  }
+
   void grow(std::size_t needed) {
     std::size_t capacity = capacity_ < 64 ? 64 : capacity_ + capacity_ / 2;
     if (capacity < needed) capacity = needed;
-    data_ = static_cast<T*>(
-        allocate_or_handle([this, capacity] { return std::realloc(data_, capacity * sizeof(T)); }));
+    const std::size_t bytes = capacity * sizeof(T);
+    if (mapped_) {
+      T* const old = data_;
+      const std::size_t old_bytes = capacity_ * sizeof(T);
+      data_ = static_cast<T*>(allocate_or_handle([old, old_bytes, bytes] {
+        void* p = ::mremap(old, old_bytes, bytes, MREMAP_MAYMOVE);
+        return p == MAP_FAILED ? nullptr : p;
+      }));
+    } else if (bytes >= kMapped) {
+      T* const mapped = static_cast<T*>(allocate_or_handle([bytes] { return map(bytes); }));
+      if (size_ > 0) std::memcpy(mapped, data_, size_ * sizeof(T));
+      std::free(data_);
+      data_ = mapped;
+      mapped_ = true;
+    } else {
+      data_ = static_cast<T*>(allocate_or_handle([this, bytes] { return std::realloc(data_, bytes); }));
+    }
     capacity_ = capacity;
   }
 
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;
 };
 
 }  // namespace wordids
