@@ -116,13 +116,31 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
   answers.allocate();
   for (std::size_t r = 0; r < size_; ++r) {
     Reader& piece = pieces[r];
+    // The words first, so that each one's place in the table is fetched
+    // from memory a few words before it is needed: the table of a large
+    // vocabulary is far larger than the processor's caches.
+    arrivals_.clear();
     for (std::uint32_t n = 0; n < from_words[r]; ++n) {
-      const auto index = piece.take<std::uint32_t>();
+      Arrival arrival;
+      arrival.index = piece.take<std::uint32_t>();
       const auto length = piece.take<std::uint32_t>();
-      const std::string_view word = piece.take(length);
-      const std::uint32_t count = keep_totals_ ? piece.take<std::uint32_t>() : 0;
-      const std::uint64_t key = FirstAppearances::key_of(from_round[r], index);
-      const WordId id = words_->id_of(word);
+      arrival.word = piece.take(length);
+      arrival.count = keep_totals_ ? piece.take<std::uint32_t>() : 0;
+      arrival.hash = words_->hash(arrival.word);
+      arrivals_.push_back(arrival);
+    }
+    constexpr std::size_t kSlotAhead = 12;
+    constexpr std::size_t kMarkAhead = 8;
+    constexpr std::size_t kWordAhead = 4;
+    const std::size_t arrived = arrivals_.size();
+    for (std::size_t n = 0; n < arrived && n < kSlotAhead; ++n) words_->prefetch_slot(arrivals_[n].hash);
+    for (std::size_t n = 0; n < arrived; ++n) {
+      if (n + kSlotAhead < arrived) words_->prefetch_slot(arrivals_[n + kSlotAhead].hash);
+      if (n + kMarkAhead < arrived) words_->prefetch_mark(arrivals_[n + kMarkAhead].hash);
+      if (n + kWordAhead < arrived) words_->prefetch_word(arrivals_[n + kWordAhead].hash);
+      const Arrival& arrival = arrivals_[n];
+      const std::uint64_t key = FirstAppearances::key_of(from_round[r], arrival.index);
+      const WordId id = words_->id_of(arrival.word, arrival.hash);
       if (id == Vocabulary::kNoWordId) {
         overflowed_ = true;
         answers.put(r, std::uint32_t{0});
@@ -135,7 +153,7 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
       } else if ((keys_[at] & kStarting) == 0 && key < keys_[at]) {
         keys_.set(at, key);
       }
-      if (keep_totals_) totals_[at] += count;
+      if (keep_totals_) totals_[at] += arrival.count;
       answers.put(r, static_cast<std::uint32_t>(id));
     }
     for (std::uint32_t n = 0; n < from_updates[r]; ++n) {

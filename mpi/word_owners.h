@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,14 @@ class WordOwners {
   Communicator::Parcels answering_;
   Communicator::Parcels answers_;
   std::vector<std::uint64_t> hashes_;
+  // A word that came to this owner.
+  struct Arrival {
+    std::string_view word;
+    std::uint64_t hash;
+    std::uint32_t index;
+    std::uint32_t count;
+  };
+  std::vector<Arrival> arrivals_;
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t bytes_received_ = 0;
 };
