@@ -91,6 +91,7 @@ struct Scratch {
 // One round of a rank's range: its bytes in the input, and where its parts
 // are in the scratch files.
 struct Round {
+  std::uint64_t first_slice = 0;  // in the run's numbering
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
   std::uint64_t tokens_begin = 0;  // in tokens
@@ -504,15 +505,16 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     return kExitFailure;
   };
 
-  // Rounds of the size set, or larger, so that the run has fewer than the
-  // most rounds there can be.
-  const std::uint64_t round_bytes =
-      std::max<std::uint64_t>(settings.round_bytes, input_size / (FirstAppearances::kMaxRounds / 2) + 1);
-  if (round_bytes > FirstAppearances::kMaxRoundBytes) {
+  // Slices of the size set, or larger, so that the run has fewer than the
+  // most slices there can be; a round is at most that many bytes.
+  const std::uint64_t slice_bytes =
+      std::max<std::uint64_t>(settings.slice_bytes, input_size / (FirstAppearances::kMaxSlices / 2) + 1);
+  const std::uint64_t max_round_bytes = std::min<std::uint64_t>(settings.max_round_bytes, FirstAppearances::kMaxRoundBytes);
+  if (slice_bytes > max_round_bytes) {
     if (lead) {
       FileSet::report_opening_failed();
       complain("input file %s is too large for wordids-mpi (%s bytes at most)", quote(options.input).c_str(),
-               Progress::grouped(FirstAppearances::kMaxRoundBytes * (FirstAppearances::kMaxRounds / 2)).c_str());
+               Progress::grouped(max_round_bytes * (FirstAppearances::kMaxSlices / 2)).c_str());
     }
     return fail_before_writing();
   }
@@ -588,17 +590,14 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
                           (input_size + rank_count - 1) / rank_count);
   const ChunkSource::Range range =
       input_size == 0 ? ChunkSource::Range{0, 0} : whole.range_of(my_rank, stop);
-  const ChunkSource range_rounds(
+  // The range in slices, numbered across the ranks in input order.
+  const ChunkSource range_slices(
       {.fd = input_fd, .positioned = true, .offset = range.begin, .size = range.end - range.begin, .range = true},
-      round_bytes);
-  const std::uint64_t my_rounds = range.end > range.begin ? range_rounds.chunk_count() : 0;
-  const std::vector<std::uint64_t> rounds_of_ranks = ranks.gather_all(my_rounds);
-  std::vector<std::uint64_t> first_rounds(rank_count + 1, 0);
-  std::uint64_t most_rounds = 0;
-  for (std::size_t r = 0; r < rank_count; ++r) {
-    first_rounds[r + 1] = first_rounds[r] + rounds_of_ranks[r];
-    most_rounds = std::max(most_rounds, rounds_of_ranks[r]);
-  }
+      slice_bytes);
+  const std::uint64_t my_slices = range.end > range.begin ? range_slices.chunk_count() : 0;
+  const std::vector<std::uint64_t> slices_of_ranks = ranks.gather_all(my_slices);
+  std::vector<std::uint64_t> first_slices(rank_count + 1, 0);
+  for (std::size_t r = 0; r < rank_count; ++r) first_slices[r + 1] = first_slices[r] + slices_of_ranks[r];
   const auto source_of = [&](const Round& round) {
     return TokenReader::Source{.fd = input_fd,
                                .positioned = true,
@@ -634,15 +633,24 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     // and again.
     Vocabulary table(Vocabulary::kMaxWords, seed);
     WordCounts counts;
-    for (std::uint64_t i = 0; i < most_rounds; ++i) {
+    // A round takes as many slices as hold about settings.round_words
+    // words at the density of the round before: few in a text rich in new
+    // words, where the round's table and buffers would grow, many in one
+    // poor in them, where each round would send the same words again.
+    std::uint64_t next_slice = 0;
+    std::uint64_t slices_per_round = 1;
+    const std::uint64_t most_slices_per_round = std::max<std::uint64_t>(1, max_round_bytes / slice_bytes);
+    for (std::uint64_t i = 0;; ++i) {
       Vocabulary* words = nullptr;
       table.clear();
       counts.clear();
-      if (i < my_rounds && !stop.stopped()) {
+      if (next_slice < my_slices && !stop.stopped()) {
         Round round;
-        const ChunkSource::Range cut = range_rounds.range_of(i, stop);
-        round.begin = cut.begin;
-        round.end = cut.end;
+        round.first_slice = first_slices[my_rank] + next_slice;
+        const std::uint64_t last = std::min(my_slices, next_slice + slices_per_round);
+        round.begin = range_slices.range_of(next_slice, stop).begin;
+        round.end = range_slices.range_of(last - 1, stop).end;
+        next_slice = last;
         round.places_begin = rounds.empty() ? 0 : rounds.back().places_begin + rounds.back().words;
         round.tokens_begin = tokens_so_far;
         round.line_ends_begin = line_ends_out->bytes_written() / 8;
@@ -658,11 +666,16 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
           convert_ids(source_of(round), out, *words, &counts, stop, settings_of_round);
           tokens_so_far = out.ids_written;
         }
+        const std::uint64_t slices = next_slice - (round.first_slice - first_slices[my_rank]);
+        const std::uint64_t dense = std::max<std::uint64_t>(1, table.size());
+        slices_per_round = std::clamp<std::uint64_t>(slices * settings.round_words / dense, 1,
+                                                     std::min(most_slices_per_round, slices * 4));
         rounds.push_back(round);
       }
       if (stop.stopped()) words = nullptr;
       const double started = now();
-      const bool exchanged = owners.exchange_round(words, &counts, first_rounds[my_rank] + i, places);
+      const bool exchanged =
+          owners.exchange_round(words, &counts, words != nullptr ? rounds.back().first_slice : 0, places);
       exchanging += now() - started;
       if (!exchanged) return exchange_failed();
       if (words) {
@@ -682,8 +695,11 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
         rounds.back().line_ends_end = line_ends_out->bytes_written() / 8;
         rounds.back().words_end = words_out->bytes_written();
       }
-      // Every rank stops after the same round when one cannot go on.
-      if (ranks.sum(stop.stopped() ? 1 : 0) > 0) break;
+      // Every rank stops after the same round when one cannot go on, and
+      // all go on while one has slices left.
+      const bool more = next_slice < my_slices && !stop.stopped();
+      const std::uint64_t going = ranks.sum((stop.stopped() ? std::uint64_t{1} << 32 : 0) | (more ? 1 : 0));
+      if ((going >> 32) != 0 || going == 0) break;
     }
     if (tokens_out) {
       tokens_out->close();
@@ -702,11 +718,17 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   }
 
   // The ids of the whole input, in order of first appearance.
+  std::vector<std::uint64_t> first_slice_of_rounds;
   std::vector<std::uint32_t> words_of_rounds;
-  for (const Round& round : rounds) words_of_rounds.push_back(round.words);
-  FirstAppearances firsts(first_rounds, my_rank, words_of_rounds);
+  for (const Round& round : rounds) {
+    first_slice_of_rounds.push_back(round.first_slice);
+    words_of_rounds.push_back(round.words);
+  }
+  FirstAppearances firsts(first_slices, first_slice_of_rounds, words_of_rounds);
+  std::uint64_t most_rounds = 0;
+  for (const std::uint64_t n : ranks.gather_all(rounds.size())) most_rounds = std::max(most_rounds, n);
   double started = now();
-  const std::uint64_t total_words = owners.number(firsts, initial_words, std::max<std::uint64_t>(1, round_bytes / 8));
+  const std::uint64_t total_words = owners.number(firsts, initial_words, std::max<std::size_t>(1, settings.round_words));
   exchanging += now() - started;
   if (total_words == kNone) return exchange_failed();
   converting = now() - phase_start - exchanging;
@@ -873,7 +895,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   if (full && refusal != StopReason::Kind::kVocabularyFull && stopper != kNone) {
     if (my_rank == stopper) {
       const std::uint64_t key = firsts.key_of_id(limit);
-      const std::size_t i = static_cast<std::size_t>(FirstAppearances::round_of(key) - first_rounds[my_rank]);
+      const std::size_t i = firsts.round_index_of(key);
       for_each_word_of(i, [&](std::uint32_t index, std::string_view word) {
         if (index == FirstAppearances::index_of(key)) refused_word = word;
       });

@@ -5,9 +5,10 @@
 
 namespace wordids::mpi {
 
-FirstAppearances::FirstAppearances(std::vector<std::uint64_t> first_rounds, std::size_t rank,
+FirstAppearances::FirstAppearances(std::vector<std::uint64_t> first_slices,
+                                   std::vector<std::uint64_t> round_first_slices,
                                    const std::vector<std::uint32_t>& round_words)
-    : first_rounds_(std::move(first_rounds)), my_first_round_(first_rounds_[rank]) {
+    : first_slices_(std::move(first_slices)), round_first_slices_(std::move(round_first_slices)) {
   round_bit_.reserve(round_words.size() + 1);
   std::uint64_t bit = 0;
   for (const std::uint32_t words : round_words) {
@@ -19,14 +20,19 @@ FirstAppearances::FirstAppearances(std::vector<std::uint64_t> first_rounds, std:
 }
 
 std::size_t FirstAppearances::rank_of(std::uint64_t key) const {
-  // The last rank whose first round is at or before the key's; ranks with
-  // no rounds share their first round with the next.
-  const auto after = std::upper_bound(first_rounds_.begin(), first_rounds_.end() - 1, round_of(key));
-  return static_cast<std::size_t>(after - first_rounds_.begin()) - 1;
+  // The last rank whose first slice is at or before the key's; ranks with
+  // no slices share their first slice with the next.
+  const auto after = std::upper_bound(first_slices_.begin(), first_slices_.end() - 1, slice_of(key));
+  return static_cast<std::size_t>(after - first_slices_.begin()) - 1;
+}
+
+std::size_t FirstAppearances::round_index_of(std::uint64_t key) const {
+  const auto after = std::upper_bound(round_first_slices_.begin(), round_first_slices_.end(), slice_of(key));
+  return static_cast<std::size_t>(after - round_first_slices_.begin()) - 1;
 }
 
 void FirstAppearances::mark(std::uint64_t key) {
-  const std::uint64_t bit = round_bit_[round_of(key) - my_first_round_] + index_of(key);
+  const std::uint64_t bit = bit_of(key);
   bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
 }
 
@@ -42,7 +48,7 @@ std::uint64_t FirstAppearances::count_marks() {
 }
 
 std::uint64_t FirstAppearances::id_of(std::uint64_t key) const {
-  const std::uint64_t bit = round_bit_[round_of(key) - my_first_round_] + index_of(key);
+  const std::uint64_t bit = bit_of(key);
   const std::uint64_t below = bits_[bit / 64] & ((std::uint64_t{1} << (bit % 64)) - 1);
   return first_id_ + marks_before_[bit / 64] + static_cast<std::uint64_t>(std::popcount(below));
 }
@@ -61,7 +67,7 @@ std::uint64_t FirstAppearances::key_of_id(std::uint64_t id) const {
   for (std::uint64_t skip = nth - marks_before_[w]; skip > 0; --skip) word &= word - 1;
   const std::uint64_t bit = w * 64 + static_cast<std::uint64_t>(std::countr_zero(word));
   const auto round = std::upper_bound(round_bit_.begin(), round_bit_.end(), bit) - round_bit_.begin() - 1;
-  return key_of(my_first_round_ + static_cast<std::uint64_t>(round),
+  return key_of(round_first_slices_[static_cast<std::size_t>(round)],
                 static_cast<std::uint32_t>(bit - round_bit_[static_cast<std::size_t>(round)]));
 }
 

@@ -9,34 +9,38 @@ namespace wordids::mpi {
 // Which words of this rank's range appear there first in the whole input,
 // and the WordIds that gives them.
 //
-// A rank reads its range in rounds, each numbered in the whole run (the
-// rounds of rank 0 first); a round's distinct words have local indexes in
-// order of first appearance in it. A word's key, (round << 24) | index,
-// is where it first appears: keys order words as the input does. An owner
-// finds each of its words' smallest key among all rounds and marks it here,
-// at the rank whose round it is; the marked words, in key order, take the
-// ids that follow those of the ranks before. One bit a round's word.
+// The input is cut into slices, numbered in input order (the slices of
+// rank 0 first); a rank reads its range in rounds, each a run of its
+// slices, and a round's distinct words have local indexes in order of
+// first appearance in it. A word's key, (the round's first slice << 24) |
+// index, is where it first appears: keys order words as the input does. An
+// owner finds each of its words' smallest key among all rounds and marks it
+// here, at the rank whose round it is; the marked words, in key order, take
+// the ids that follow those of the ranks before. One bit a round's word.
 class FirstAppearances {
  public:
-  // Keys take 47 bits: a run has fewer than 2^23 rounds (kMaxRounds), and
+  // Keys take 47 bits: a run has fewer than 2^23 slices (kMaxSlices), and
   // a round fewer than 2^24 distinct words (it is at most kMaxRoundBytes).
   static constexpr unsigned kIndexBits = 24;
-  static constexpr std::uint64_t kMaxRounds = std::uint64_t{1} << 23;
+  static constexpr std::uint64_t kMaxSlices = std::uint64_t{1} << 23;
   static constexpr std::uint64_t kMaxRoundBytes = std::uint64_t{1} << 24;
-  static std::uint64_t key_of(std::uint64_t round, std::uint32_t index) { return round << kIndexBits | index; }
-  static std::uint64_t round_of(std::uint64_t key) { return key >> kIndexBits; }
+  static std::uint64_t key_of(std::uint64_t slice, std::uint32_t index) { return slice << kIndexBits | index; }
+  static std::uint64_t slice_of(std::uint64_t key) { return key >> kIndexBits; }
   static std::uint32_t index_of(std::uint64_t key) {
     return static_cast<std::uint32_t>(key & ((std::uint64_t{1} << kIndexBits) - 1));
   }
 
-  // `first_rounds`: the number of each rank's first round, in rank order,
-  // then the number of rounds of the whole run; `round_words`: the
-  // distinct words of each of this rank's rounds.
-  FirstAppearances(std::vector<std::uint64_t> first_rounds, std::size_t rank,
+  // `first_slices`: the number of each rank's first slice, in rank order,
+  // then the number of slices of the whole run; `round_first_slices` and
+  // `round_words`: the first slice and the distinct words of each of this
+  // rank's rounds, in order.
+  FirstAppearances(std::vector<std::uint64_t> first_slices, std::vector<std::uint64_t> round_first_slices,
                    const std::vector<std::uint32_t>& round_words);
 
-  // The rank whose range holds the round of `key`.
+  // The rank whose range holds the word of `key`.
   std::size_t rank_of(std::uint64_t key) const;
+  // Which of this rank's rounds `key` is in, counted in this rank.
+  std::size_t round_index_of(std::uint64_t key) const;
 
   // Marks the word of `key`, of one of this rank's rounds, as first there.
   void mark(std::uint64_t key);
@@ -56,8 +60,10 @@ class FirstAppearances {
   std::vector<std::uint64_t>& totals() { return totals_; }
 
  private:
-  std::vector<std::uint64_t> first_rounds_;
-  std::uint64_t my_first_round_;
+  std::uint64_t bit_of(std::uint64_t key) const { return round_bit_[round_index_of(key)] + index_of(key); }
+
+  std::vector<std::uint64_t> first_slices_;
+  std::vector<std::uint64_t> round_first_slices_;
   std::vector<std::uint64_t> round_bit_;  // each round's first bit, then the end
   std::vector<std::uint64_t> bits_;
   std::vector<std::uint64_t> marks_before_;  // marks before each word of bits_

@@ -25,8 +25,9 @@ extern "C" ssize_t __wrap_pread(int fd, void* buffer, size_t size, off_t offset)
 #endif
 
 int main(int argc, char** argv) {
-  // Rounds of a few hundred bytes: many in every range, words in many; a
-  // few known words, so that most words are sent again.
-  return wordids::mpi::run_distributed(argc, argv,
-                                       {.max_words = WORDIDS_MAX_WORDS, .round_bytes = 300, .known_words = 8});
+  // Slices of a hundred bytes, rounds of a few: many in every range, words
+  // in many; a few known words, so that most words are sent again.
+  return wordids::mpi::run_distributed(
+      argc, argv,
+      {.max_words = WORDIDS_MAX_WORDS, .slice_bytes = 100, .round_words = 40, .max_round_bytes = 1000, .known_words = 8});
 }
