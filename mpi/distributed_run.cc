@@ -529,7 +529,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   };
   double phase_start = now();
   double converting = 0;
-  double exchanging = 0;
+  double with_owners = 0;  // in the calls to the owners: exchanging and indexing
 
   const std::uint64_t seed = ranks.broadcast(WordHash::random_seed());
   const auto rank_count = static_cast<std::size_t>(ranks.size());
@@ -678,7 +678,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
       const double started = now();
       const bool exchanged =
           owners.exchange_round(words, &counts, words != nullptr ? rounds.back().first_slice : 0, places);
-      exchanging += now() - started;
+      with_owners += now() - started;
       if (!exchanged) return exchange_failed();
       if (words) {
         Round& round = rounds.back();
@@ -731,11 +731,11 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   for (const std::uint64_t n : ranks.gather_all(rounds.size())) most_rounds = std::max(most_rounds, n);
   double started = now();
   const std::uint64_t total_words = owners.number(firsts, initial_words, std::max<std::size_t>(1, settings.round_words));
-  exchanging += now() - started;
+  with_owners += now() - started;
   if (total_words == kNone) return exchange_failed();
-  converting = now() - phase_start - exchanging;
+  converting = now() - phase_start - with_owners;
   phase_start = now();
-  const double exchanging_before = exchanging;
+  const double with_owners_before = with_owners;
 
   // Words past the last id there may be: past the limit, past u16, or any
   // new word of a frozen vocabulary, which is refused, dropped or replaced.
@@ -781,7 +781,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     }
     const double asked = now();
     const bool answered = owners.ids_of(places, ids);
-    exchanging += now() - asked;
+    with_owners += now() - asked;
     return answered;
   };
   const bool dropping = !refusing && options.unknown == UnknownWords::Action::kDrop;
@@ -1008,13 +1008,14 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     ::close(input_fd);
     if (vocabulary_in_fd >= 0) ::close(vocabulary_in_fd);
   }
-  const double writing = now() - phase_start - (exchanging - exchanging_before);
+  const double writing = now() - phase_start - (with_owners - with_owners_before);
   if (options.verbose) {
     // In rank order, from rank 0, so that the lines do not mix; times in
     // milliseconds.
     const auto ms = [](double seconds) { return static_cast<std::uint64_t>(seconds * 1000); };
     const std::vector<std::uint64_t> converted = ranks.gather_all(ms(converting));
-    const std::vector<std::uint64_t> exchanged = ranks.gather_all(ms(exchanging));
+    const std::vector<std::uint64_t> exchanged = ranks.gather_all(ms(owners.exchanging_seconds()));
+    const std::vector<std::uint64_t> indexed = ranks.gather_all(ms(with_owners - owners.exchanging_seconds()));
     const std::vector<std::uint64_t> wrote = ranks.gather_all(ms(writing));
     const std::vector<std::uint64_t> begins = ranks.gather_all(range.begin);
     const std::vector<std::uint64_t> ends = ranks.gather_all(range.end);
@@ -1031,12 +1032,14 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     for (std::size_t r = 0; lead && r < begins.size(); ++r) {
       complain(
           "rank %zu: bytes %s to %s in %s rounds; owns %s words, %s new in its range; "
-          "%s bytes sent, %s received; converting %.2f s, exchanging %.2f s, writing %.2f s; peak memory %s MB",
+          "%s bytes sent, %s received; converting %.2f s, indexing %.2f s, exchanging %.2f s, writing %.2f s; "
+          "peak memory %s MB",
           r, Progress::grouped(begins[r]).c_str(), Progress::grouped(ends[r]).c_str(),
           Progress::grouped(round_counts[r]).c_str(), Progress::grouped(owned[r]).c_str(),
           Progress::grouped(news[r]).c_str(), Progress::grouped(sent[r]).c_str(),
           Progress::grouped(received[r]).c_str(), static_cast<double>(converted[r]) / 1000,
-          static_cast<double>(exchanged[r]) / 1000, static_cast<double>(wrote[r]) / 1000,
+          static_cast<double>(indexed[r]) / 1000, static_cast<double>(exchanged[r]) / 1000,
+          static_cast<double>(wrote[r]) / 1000,
           Progress::grouped(peak_kb[r] / 1024).c_str());
     }
     if (lead && frozen && !full) report_unknown_share(all_unknown, all_tokens);

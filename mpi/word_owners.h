@@ -92,6 +92,10 @@ class WordOwners {
   // The bytes this rank sent to other ranks, and received from them.
   std::uint64_t bytes_sent() const { return bytes_sent_; }
   std::uint64_t bytes_received() const { return bytes_received_; }
+  // The seconds spent in the exchanges themselves, waiting for the other
+  // ranks included (the rest of the time in these calls is the owners'
+  // table and the packing).
+  double exchanging_seconds() const { return exchanging_; }
 
  private:
   // A word of the starting vocabulary: the key holds its id.
@@ -116,6 +120,7 @@ class WordOwners {
   };
 
   bool exchange(const Communicator::Parcels& out, Communicator::Parcels& in);
+  static double now();
 
   const Communicator& ranks_;
   std::size_t rank_;
@@ -148,6 +153,7 @@ class WordOwners {
   std::vector<Arrival> arrivals_;
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t bytes_received_ = 0;
+  double exchanging_ = 0;
 };
 
 }  // namespace wordids::mpi
