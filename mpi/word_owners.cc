@@ -127,29 +127,32 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
   answers.allocate();
   for (std::size_t r = 0; r < size_; ++r) {
     Reader& piece = pieces[r];
-    // The words first, so that each one's place in the table is fetched
-    // from memory a few words before it is needed: the table of a large
-    // vocabulary is far larger than the processor's caches.
-    arrivals_.clear();
-    for (std::uint32_t n = 0; n < from_words[r]; ++n) {
-      Arrival arrival;
+    // Each word is read a few words before it is looked up, so that its
+    // place in the table is fetched from memory by then: the table of a
+    // large vocabulary is far larger than the processor's caches. A ring
+    // of the words read ahead.
+    constexpr std::size_t kAhead = 16;  // a power of two
+    constexpr std::size_t kSlotAhead = 12;
+    constexpr std::size_t kMarkAhead = 8;
+    constexpr std::size_t kWordAhead = 4;
+    Arrival ahead[kAhead];
+    const std::size_t arrived = from_words[r];
+    std::size_t read = 0;
+    const auto read_one = [&] {
+      Arrival& arrival = ahead[read % kAhead];
       arrival.index = piece.take<std::uint32_t>();
       const auto length = piece.take<std::uint32_t>();
       arrival.word = piece.take(length);
       arrival.count = keep_totals_ ? piece.take<std::uint32_t>() : 0;
       arrival.hash = words_->hash(arrival.word);
-      arrivals_.push_back(arrival);
-    }
-    constexpr std::size_t kSlotAhead = 12;
-    constexpr std::size_t kMarkAhead = 8;
-    constexpr std::size_t kWordAhead = 4;
-    const std::size_t arrived = arrivals_.size();
-    for (std::size_t n = 0; n < arrived && n < kSlotAhead; ++n) words_->prefetch_slot(arrivals_[n].hash);
+      words_->prefetch_slot(arrival.hash);
+      ++read;
+    };
     for (std::size_t n = 0; n < arrived; ++n) {
-      if (n + kSlotAhead < arrived) words_->prefetch_slot(arrivals_[n + kSlotAhead].hash);
-      if (n + kMarkAhead < arrived) words_->prefetch_mark(arrivals_[n + kMarkAhead].hash);
-      if (n + kWordAhead < arrived) words_->prefetch_word(arrivals_[n + kWordAhead].hash);
-      const Arrival& arrival = arrivals_[n];
+      while (read < arrived && read <= n + kSlotAhead) read_one();
+      if (n + kMarkAhead < read) words_->prefetch_mark(ahead[(n + kMarkAhead) % kAhead].hash);
+      if (n + kWordAhead < read) words_->prefetch_word(ahead[(n + kWordAhead) % kAhead].hash);
+      const Arrival arrival = ahead[n % kAhead];
       const std::uint64_t key = FirstAppearances::key_of(from_round[r], arrival.index);
       const WordId id = words_->id_of(arrival.word, arrival.hash);
       if (id == Vocabulary::kNoWordId) {

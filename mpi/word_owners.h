@@ -150,7 +150,6 @@ class WordOwners {
     std::uint32_t index;
     std::uint32_t count;
   };
-  std::vector<Arrival> arrivals_;
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t bytes_received_ = 0;
   double exchanging_ = 0;
