@@ -583,10 +583,10 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
 
   // Pass 1: this rank's byte range, a round at a time. A round is
   // converted with its own local ids (first appearance in the round) into
-  // a scratch file of ID text, its words go to their owners, and where each
-  // is held goes to a second scratch file, with its count; its words, to a
-  // third. Then the round's table is dropped: what a rank holds is its
-  // share of the owners' table and one round.
+  // the scratch files of tokens and line ends, its words go to their
+  // owners, and where each is held goes to a third, with its count; its
+  // words, to a fourth. Then the round's table is emptied: what a rank
+  // holds is its share of the owners' table and one round.
   StopReason stop;
   const ChunkSource whole({.fd = input_fd, .size = input_size},
                           (input_size + rank_count - 1) / rank_count);
