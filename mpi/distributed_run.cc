@@ -128,9 +128,11 @@ bool all_go_on(const Communicator& ranks, const StopReason& stop, FileSet& files
     const StopReason::State state = unpack(states[r]);
     if (state.kind == StopReason::Kind::kNone) continue;
     if (ranks.rank() == 0) {
-      if (state.kind == StopReason::Kind::kReadError && state.output == kScratch) {
-        complain("error reading the scratch file of rank %zu beside %s %s: %s", r, files.output(FileSet::kIds).role,
-                 quote(files.output(FileSet::kIds).path).c_str(), std::strerror(state.error));
+      const bool reading = state.kind == StopReason::Kind::kReadError;
+      if ((reading || state.kind == StopReason::Kind::kWriteError) && state.output == kScratch) {
+        complain("error %s the scratch files of rank %zu beside %s %s: %s", reading ? "reading" : "writing", r,
+                 files.output(FileSet::kIds).role, quote(files.output(FileSet::kIds).path).c_str(),
+                 std::strerror(state.error));
       } else {
         StopReason::State whole = state;
         whole.bytes = bytes[r];

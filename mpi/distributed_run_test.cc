@@ -180,6 +180,29 @@ TEST_F(DistributedRunTest, FailuresAreReportedOnceWithStatusOne) {
   }
 }
 
+TEST_F(DistributedRunTest, AScratchFilePastTheFileSizeLimitIsReported) {
+  // Under `ulimit -f` (10 MB: MPI's start-up writes files of its own), a
+  // rank's scratch files, 4 bytes a token, outgrow the limit: a write fails
+  // with EFBIG and the run says so, where it once crashed on the report.
+  TempDir dir;
+  // Tokens of one letter, 100 a line: 6 M of them, 3 M a rank.
+  std::string input;
+  for (int line = 0; line < 60'000; ++line) {
+    for (int token = 0; token < 100; ++token) input += "a ";
+    input.back() = '\n';
+  }
+  write_file(dir / "input", input);
+  const ProcessResult result = testing::run_wordids(
+      {"-c", "ulimit -f 20000 && exec \"$0\" --oversubscribe -n 2 \"$1\" \"$2\" \"$3\" \"$4\"", WORDIDS_MPIEXEC,
+       WORDIDS_MPI_BINARY, dir / "input", dir / "ids", dir / "vocab"},
+      {.binary = "/bin/sh"});
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_TRUE(result.err.starts_with("wordids-mpi: error writing the scratch files of rank ")) << result.err;
+  EXPECT_NE(result.err.find("ID file '" + (dir / "ids") + "': File too large"),
+            std::string::npos)
+      << result.err;
+}
+
 TEST_F(DistributedRunTest, TheWordLimitStopsWhereWordidsStops) {
   TempDir dir;
   write_file(dir / "input", "a b a c\nb a\nd a b e f\ng h\n");
