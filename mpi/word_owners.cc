@@ -40,9 +40,9 @@ bool WordOwners::exchange(const Communicator::Parcels& out, Communicator::Parcel
   return true;
 }
 
-bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* counts, std::uint64_t round_number,
+bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* counts, std::uint64_t first_slice,
                                 std::vector<Place>& places) {
-  // To each owner: the round's number, how many words follow and how many
+  // To each owner: the round's first slice, how many words follow and how many
   // counts of known words after them; each word as its index in the round,
   // its length, its bytes and, when totals are kept, its count in the round
   // (less than 2^32: a round is smaller than 8 GiB); each known word's count
@@ -83,7 +83,7 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
   out.allocate();
   for (std::size_t r = 0; r < size_; ++r) {
     if (sent[r] == 0 && updates[r] == 0) continue;
-    out.put(r, round_number);
+    out.put(r, first_slice);
     out.put(r, sent[r]);
     out.put(r, updates[r]);
   }
@@ -114,12 +114,12 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
   // sender, in the order it sent, is the word's index here.
   std::vector<Reader> pieces = readers_of(in);
   Packer answers(size_, answering_);
-  std::vector<std::uint64_t> from_round(size_, 0);
+  std::vector<std::uint64_t> from_slice(size_, 0);
   std::vector<std::uint32_t> from_words(size_, 0);
   std::vector<std::uint32_t> from_updates(size_, 0);
   for (std::size_t r = 0; r < size_; ++r) {
     if (pieces[r].done()) continue;
-    from_round[r] = pieces[r].take<std::uint64_t>();
+    from_slice[r] = pieces[r].take<std::uint64_t>();
     from_words[r] = pieces[r].take<std::uint32_t>();
     from_updates[r] = pieces[r].take<std::uint32_t>();
     answers.count(r, std::size_t{4} * from_words[r]);
@@ -153,7 +153,7 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
       if (n + kMarkAhead < read) words_->prefetch_mark(ahead[(n + kMarkAhead) % kAhead].hash);
       if (n + kWordAhead < read) words_->prefetch_word(ahead[(n + kWordAhead) % kAhead].hash);
       const Arrival arrival = ahead[n % kAhead];
-      const std::uint64_t key = FirstAppearances::key_of(from_round[r], arrival.index);
+      const std::uint64_t key = FirstAppearances::key_of(from_slice[r], arrival.index);
       const WordId id = words_->id_of(arrival.word, arrival.hash);
       if (id == Vocabulary::kNoWordId) {
         overflowed_ = true;

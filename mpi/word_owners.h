@@ -24,7 +24,7 @@ namespace wordids::mpi {
 // round's distinct words to their owners, which keep each word's first
 // appearance (its smallest key, FirstAppearances) and, if asked, its total
 // count, and answer with the word's index in the owner's table. Once every
-// round is read, the owners drop the words themselves, keeping 8 bytes a
+// round is read, the owners drop the words themselves, keeping 6 bytes a
 // word, and the words are numbered in order of first appearance; then a
 // rank asks each word's owner for its id by that index. Only a round's
 // distinct words cross between ranks, never tokens, and every exchange is
@@ -61,13 +61,13 @@ class WordOwners {
   Vocabulary& words() { return *words_; }
   void adopt_starting_words(const std::vector<std::uint32_t>& ids);
 
-  // One round (collective): sends each word of `round` (none when null), of
-  // the run's round `round_number`, with its count in `counts`, to its
-  // owner, unless this rank knows its place, and takes in as owner what the
-  // others sent. `places` gets where each word of `round` is held, by its
-  // index in `round`. False on every
-  // rank when a message would be too large for MPI.
-  bool exchange_round(const Vocabulary* round, const WordCounts* counts, std::uint64_t round_number,
+  // One round (collective): sends each word of `round` (none when null), a
+  // round whose first slice is `first_slice` (FirstAppearances), with its
+  // count in `counts`, to its owner, unless this rank knows its place, and
+  // takes in as owner what the others sent. `places` gets where each word
+  // of `round` is held, by its index in `round`. False on every rank when a
+  // message would be too large for MPI.
+  bool exchange_round(const Vocabulary* round, const WordCounts* counts, std::uint64_t first_slice,
                       std::vector<Place>& places);
   // Whether some word did not fit this owner's table (2^31 - 1 words).
   bool overflowed() const { return overflowed_; }
