@@ -541,7 +541,10 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   // words it owns. A fault is reported once, from the rank that saw the
   // first faulty line.
   const bool keep_totals = options.counts != nullptr;
-  WordOwners owners(ranks, seed, keep_totals, settings.known_words);
+  // A frozen vocabulary whose missing words are dropped or replaced takes
+  // none: its owners hold the starting words only.
+  const bool take_new_words = !options.frozen || options.unknown == UnknownWords::Action::kStop;
+  WordOwners owners(ranks, seed, keep_totals, take_new_words, settings.known_words);
   VocabularyShare share;
   share.keep = [&](std::uint64_t hash) { return WordOwners::owner_of(hash, rank_count) == my_rank; };
   if (options.vocabulary_in != nullptr) {

@@ -9,11 +9,13 @@
 
 namespace wordids::mpi {
 
-WordOwners::WordOwners(const Communicator& ranks, std::uint64_t seed, bool keep_totals, std::size_t known_words)
+WordOwners::WordOwners(const Communicator& ranks, std::uint64_t seed, bool keep_totals, bool take_new_words,
+                       std::size_t known_words)
     : ranks_(ranks),
       rank_(static_cast<std::size_t>(ranks.rank())),
       size_(static_cast<std::size_t>(ranks.size())),
       keep_totals_(keep_totals),
+      take_new_words_(take_new_words),
       words_(std::make_unique<Vocabulary>(Vocabulary::kMaxWords, seed)),
       known_(known_words, seed) {}
 
@@ -63,10 +65,10 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
       const WordId known = known_.size() == 0 ? Vocabulary::kNoWordId : known_.find(word, hash);
       if (known != Vocabulary::kNoWordId) {
         places[index] = {kKnown, static_cast<std::uint32_t>(known)};
-        if (keep_totals_) {
-          const std::uint32_t owner = known_places_[static_cast<std::size_t>(known)].owner;
-          ++updates[owner];
-          out.count(owner, 8);
+        const Place held = known_places_[static_cast<std::size_t>(known)];
+        if (keep_totals_ && held.index != kAbsent) {
+          ++updates[held.owner];
+          out.count(held.owner, 8);
         }
       } else {
         const auto owner = static_cast<std::uint32_t>(owner_of(hash, size_));
@@ -103,6 +105,7 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
     for (std::uint32_t w = 0; keep_totals_ && w < words; ++w) {
       if (places[w].owner != kKnown) continue;
       const Place known = known_places_[places[w].index];
+      if (known.index == kAbsent) continue;
       out.put(known.owner, known.index);
       out.put(known.owner, static_cast<std::uint32_t>((*counts)[static_cast<WordId>(w)]));
     }
@@ -154,10 +157,12 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
       if (n + kWordAhead < read) words_->prefetch_word(ahead[(n + kWordAhead) % kAhead].hash);
       const Arrival arrival = ahead[n % kAhead];
       const std::uint64_t key = FirstAppearances::key_of(from_slice[r], arrival.index);
-      const WordId id = words_->id_of(arrival.word, arrival.hash);
+      const WordId id = take_new_words_ ? words_->id_of(arrival.word, arrival.hash)
+                                        : words_->find(arrival.word, arrival.hash);
       if (id == Vocabulary::kNoWordId) {
-        overflowed_ = true;
-        answers.put(r, std::uint32_t{0});
+        // A word a closed vocabulary lacks, or one past the table's room.
+        if (take_new_words_) overflowed_ = true;
+        answers.put(r, kAbsent);
         continue;
       }
       const auto at = static_cast<std::size_t>(id);
@@ -274,12 +279,13 @@ std::uint64_t WordOwners::number(FirstAppearances& firsts, std::uint64_t startin
 
 bool WordOwners::ids_of(const std::vector<Place>& places, std::vector<std::uint64_t>& ids) {
   Packer out(size_, sending_);
+  const auto asked_for = [](const Place& place) { return place.owner != kKnown && place.index != kAbsent; };
   for (const Place& place : places) {
-    if (place.owner != kKnown) out.count(place.owner, 4);
+    if (asked_for(place)) out.count(place.owner, 4);
   }
   out.allocate();
   for (const Place& place : places) {
-    if (place.owner != kKnown) out.put(place.owner, place.index);
+    if (asked_for(place)) out.put(place.owner, place.index);
   }
   Communicator::Parcels& in = receiving_;
   if (!exchange(out.parcels(), in)) return false;
@@ -296,7 +302,11 @@ bool WordOwners::ids_of(const std::vector<Place>& places, std::vector<std::uint6
   ids.resize(places.size());
   for (std::size_t i = 0; i < places.size(); ++i) {
     const Place place = places[i];
-    ids[i] = place.owner == kKnown ? known_ids_[place.index] : replies[place.owner].take<std::uint64_t>();
+    if (place.owner == kKnown) {
+      ids[i] = known_ids_[place.index];
+    } else {
+      ids[i] = place.index == kAbsent ? kAbsentId : replies[place.owner].take<std::uint64_t>();
+    }
   }
   return true;
 }

@@ -47,13 +47,22 @@ class WordOwners {
     std::uint32_t index;
   };
   static constexpr std::uint32_t kKnown = ~std::uint32_t{0};
+  // The index of a word that a closed vocabulary lacks, and its id: past
+  // every id there is.
+  static constexpr std::uint32_t kAbsent = ~std::uint32_t{0};
+  static constexpr std::uint64_t kAbsentId = std::uint64_t{1} << 47;
 
-  // `keep_totals`: count each word's tokens over all ranks. `known_words`:
+  // `keep_totals`: count each word's tokens over all ranks.
+  // `take_new_words`: words missing from the starting vocabulary are taken
+  // and numbered; without it (a frozen vocabulary whose missing words are
+  // dropped or replaced) they are not kept anywhere, their id kAbsentId.
+  // `known_words`:
   // how many words this rank remembers the place of, the first it sends;
   // a round's word among them is not sent again (its first appearance in
   // this range is known to its owner already), only its count when totals
   // are kept, and its id is asked for once.
-  WordOwners(const Communicator& ranks, std::uint64_t seed, bool keep_totals, std::size_t known_words);
+  WordOwners(const Communicator& ranks, std::uint64_t seed, bool keep_totals, bool take_new_words,
+             std::size_t known_words);
 
   // The owner's table, into which the words of a starting vocabulary this
   // rank owns are loaded before the first round; then adopt_starting_words()
@@ -126,6 +135,7 @@ class WordOwners {
   std::size_t rank_;
   std::size_t size_;
   bool keep_totals_;
+  bool take_new_words_;
   std::unique_ptr<Vocabulary> words_;
   // By the owner's index of a word: its smallest key, then its id.
   Keys keys_;
