@@ -67,25 +67,28 @@ int scratch_file_near(const char* path) {
 // as its word's local id in its round (32 bits) and each line end as the
 // number of tokens before it (64 bits), as the u32 ID file and the offsets
 // file hold them; where each word of a round is held, with its count
-// (three 32-bit numbers a word); the words, a line each.
+// (three 32-bit numbers a word); the words, a line each; once they are
+// known, the ids of the words (64 bits a word, as the places).
 struct Scratch {
   int tokens;
   int line_ends;
   int places;
   int words;
+  int ids;
   explicit Scratch(const char* near)
       : tokens(scratch_file_near(near)),
         line_ends(scratch_file_near(near)),
         places(scratch_file_near(near)),
-        words(scratch_file_near(near)) {}
+        words(scratch_file_near(near)),
+        ids(scratch_file_near(near)) {}
   ~Scratch() {
-    for (const int fd : {tokens, line_ends, places, words}) {
+    for (const int fd : {tokens, line_ends, places, words, ids}) {
       if (fd >= 0) ::close(fd);
     }
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  bool opened() const { return tokens >= 0 && line_ends >= 0 && places >= 0 && words >= 0; }
+  bool opened() const { return tokens >= 0 && line_ends >= 0 && places >= 0 && words >= 0 && ids >= 0; }
 };
 
 // One round of a rank's range: its bytes in the input, and where its parts
@@ -795,8 +798,10 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     return dropping ? kDropped : unknown_id;
   };
 
-  // Pass 2, first the sizes: this rank's bytes of ID text, its ids and line
-  // ends, which place it in the files.
+  // Pass 2, first the ids of each round's words, from their owners, kept in
+  // a scratch file for the writing, and the sizes: this rank's bytes of ID
+  // text, its ids and line ends, which place it in the files. The writing
+  // then needs no other rank.
   const std::size_t width = id_width(options.ids_format);
   const bool npy = options.ids_format == IdFormat::kNpy;
   const std::uint64_t header = npy ? npy::kHeaderSize : 0;
@@ -807,6 +812,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   std::uint64_t tokens = 0;
   std::uint64_t unknown_tokens = 0;
   std::uint64_t replaced_tokens = 0;
+  OutputFile ids_out(::dup(scratch.ids), &stop, kScratch);
   for (std::uint64_t i = 0; i < most_rounds; ++i) {
     if (!ids_of_round(i)) return exchange_failed();
     if (i >= rounds.size() || stop.stopped()) continue;
@@ -815,6 +821,9 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
       const std::uint64_t count = counts_in_round[w];
       tokens += count;
       const std::uint64_t id = final_id(ids[w]);
+      char* p = ids_out.reserve(8);
+      std::memcpy(p, &id, 8);
+      ids_out.commit(p + 8);
       if (id != ids[w]) {
         unknown_tokens += count;
         if (!dropping) replaced_tokens += count;
@@ -827,6 +836,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     line_ends += round_line_ends;
     if (width == 0) id_bytes += round_line_ends;
   }
+  ids_out.close();
   const std::uint64_t id_offset = header + ranks.exclusive_sum(id_bytes);
   const std::uint64_t ids_before = ranks.exclusive_sum(kept_ids);
   const std::uint64_t line_ends_before = ranks.exclusive_sum(line_ends);
@@ -847,15 +857,22 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     IdOutput out{ids_file, options.ids_format, offsets ? &*offsets : nullptr, ids_before};
     bool refused = !write_ids;
     std::vector<id_text::Entry> entries;
-    for (std::uint64_t i = 0; i < most_rounds; ++i) {
-      if (!ids_of_round(i)) return exchange_failed();
-      if (i >= rounds.size() || refused || stop.stopped() || written.stopped()) continue;
+    for (std::size_t i = 0; i < rounds.size() && !refused && !stop.stopped() && !written.stopped(); ++i) {
+      const Round& round = rounds[i];
+      ids.resize(round.words);
+      const std::size_t bytes = std::size_t{8} * round.words;
+      if (read_fully(scratch.ids, reinterpret_cast<char*>(ids.data()), bytes,
+                     static_cast<std::int64_t>(round.places_begin * 8)) != static_cast<ssize_t>(bytes)) {
+        written.set(StopReason::Kind::kReadError, errno == 0 ? EIO : errno, kScratch);
+        break;
+      }
       entries.resize(ids.size());
       for (std::size_t w = 0; w < ids.size(); ++w) {
-        ids[w] = final_id(ids[w]);
-        if (width == 0 && ids[w] < refuse_from && ids[w] != kDropped) entries[w] = id_text::entry_of(static_cast<WordId>(ids[w]));
+        if (width == 0 && ids[w] < refuse_from && ids[w] != kDropped) {
+          entries[w] = id_text::entry_of(static_cast<WordId>(ids[w]));
+        }
       }
-      refused = rewrite_round(scratch, rounds[i], ids, entries, refuse_from, out, written);
+      refused = rewrite_round(scratch, round, ids, entries, refuse_from, out, written);
     }
     if (stop.stopped() && !written.stopped()) written.set(stop.state());
     ids_written = out.ids_written - ids_before;
