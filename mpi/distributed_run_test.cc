@@ -323,6 +323,54 @@ TEST_F(DistributedRunTest, AKilledRankEndsTheRunWithAFailure) {
       << "an incomplete run leaves no whole vocabulary";
 }
 
+TEST_F(DistributedRunTest, VerboseTellsEachRanksShareAndAClosedVocabularyTakesNoNewWord) {
+  // --verbose: a line for each rank, in rank order; the words the ranks own
+  // add up to the distinct words of the whole input, or, with a frozen
+  // vocabulary whose missing words are dropped or replaced, to the words
+  // of that vocabulary only (the missing ones are kept nowhere); rounds of
+  // a few hundred bytes, many a rank.
+  TempDir dir;
+  std::string input;
+  for (int i = 0; i < 3000; ++i) {
+    input += 'w';
+    input += std::to_string(i * 7919 % 1000);
+    input += i % 10 == 9 ? '\n' : ' ';
+  }
+  write_file(dir / "input", input);
+  write_file(dir / "base", "w1\nw2\nw3\nnot-in-the-input\n");
+  const auto owned_in = [](std::string err) {
+    err.erase(std::remove(err.begin(), err.end(), ','), err.end());  // digits grouped with commas
+    std::uint64_t owned = 0;
+    int lines = 0;
+    for (std::size_t at = err.find("rank "); at != std::string::npos; at = err.find("rank ", at + 1)) {
+      unsigned rank = 0;
+      unsigned long long begin = 0, end = 0, rounds = 0, words = 0;
+      if (std::sscanf(err.c_str() + at, "rank %u: bytes %llu to %llu in %llu rounds; owns %llu words", &rank, &begin,
+                      &end, &rounds, &words) != 5) {
+        continue;
+      }
+      EXPECT_EQ(rank, static_cast<unsigned>(lines));
+      EXPECT_GT(rounds, 1u);
+      owned += words;
+      ++lines;
+    }
+    EXPECT_EQ(lines, 3) << err;
+    return owned;
+  };
+  const ProcessResult open = mpirun(3, {"--verbose", dir / "input", dir / "ids", dir / "vocab"},
+                                    WORDIDS_MPI_SMALL_ROUNDS);
+  ASSERT_EQ(open.exit_status, 0) << open.err;
+  EXPECT_EQ(owned_in(open.err), 1000u);
+  for (const char* unknown : {"--unknown=drop", "--unknown=w1"}) {
+    const ProcessResult closed =
+        mpirun(3, {"--verbose", "--vocabulary-in=" + (dir / "base"), "--frozen", unknown, dir / "input",
+                   dir / "ids", dir / "vocab"},
+               WORDIDS_MPI_SMALL_ROUNDS);
+    ASSERT_EQ(closed.exit_status, 0) << closed.err;
+    EXPECT_EQ(owned_in(closed.err), 4u) << unknown;
+  }
+}
+
 TEST_F(DistributedRunTest, TheStartingVocabularyIsReplacedOnlyWhenEveryRankSucceeds) {
   TempDir dir;
   std::string input;
