@@ -59,6 +59,8 @@ std::uint64_t Communicator::min(std::uint64_t value) const {
   return least;
 }
 
+double Communicator::seconds() { return MPI_Wtime(); }
+
 std::uint64_t Communicator::exclusive_sum(std::uint64_t value) const {
   std::uint64_t before = 0;
   check(MPI_Exscan(&value, &before, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD), "MPI_Exscan");

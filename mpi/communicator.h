@@ -22,6 +22,9 @@ class Communicator {
   int rank() const { return rank_; }
   int size() const { return size_; }
 
+  // Seconds on this rank's clock (MPI_Wtime), to time the phases of a run.
+  static double seconds();
+
   // Rank `root`'s value, on every rank.
   std::uint64_t broadcast(std::uint64_t value, int root = 0) const;
   std::string broadcast(const std::string& value, int root = 0) const;

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
@@ -166,10 +165,8 @@ class ScratchReader {
  private:
   bool refill() {
     const std::uint64_t count = std::min<std::uint64_t>(kBuffer, end_ - next_);
-    const ssize_t got = read_fully(fd_, reinterpret_cast<char*>(buffer_.get()), count * sizeof(T),
-                                   static_cast<std::int64_t>(next_ * sizeof(T)));
-    if (got != static_cast<ssize_t>(count * sizeof(T))) {
-      if (got >= 0) errno = EIO;  // the file ended early
+    if (!read_exactly(fd_, reinterpret_cast<char*>(buffer_.get()), count * sizeof(T),
+                      static_cast<std::int64_t>(next_ * sizeof(T)))) {
       return false;
     }
     next_ += count;
@@ -527,11 +524,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   }
 
   // The time each phase takes, for --verbose.
-  const auto now = [] {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-  };
+  const auto now = Communicator::seconds;
   double phase_start = now();
   double converting = 0;
   double with_owners = 0;  // in the calls to the owners: exchanging and indexing
@@ -777,9 +770,9 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     if (i < rounds.size() && !stop.stopped()) {
       const Round& round = rounds[i];
       std::vector<std::uint32_t> records(std::size_t{3} * round.words);
-      if (read_fully(scratch.places, reinterpret_cast<char*>(records.data()), records.size() * 4,
-                     static_cast<std::int64_t>(round.places_begin * 12)) != static_cast<ssize_t>(records.size() * 4)) {
-        stop.set(StopReason::Kind::kReadError, errno == 0 ? EIO : errno, kScratch);
+      if (!read_exactly(scratch.places, reinterpret_cast<char*>(records.data()), records.size() * 4,
+                        static_cast<std::int64_t>(round.places_begin * 12))) {
+        stop.set(StopReason::Kind::kReadError, errno, kScratch);
       } else {
         for (std::size_t w = 0; w < round.words; ++w) {
           places.push_back({records[3 * w], records[3 * w + 1]});
@@ -860,10 +853,9 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     for (std::size_t i = 0; i < rounds.size() && !refused && !stop.stopped() && !written.stopped(); ++i) {
       const Round& round = rounds[i];
       ids.resize(round.words);
-      const std::size_t bytes = std::size_t{8} * round.words;
-      if (read_fully(scratch.ids, reinterpret_cast<char*>(ids.data()), bytes,
-                     static_cast<std::int64_t>(round.places_begin * 8)) != static_cast<ssize_t>(bytes)) {
-        written.set(StopReason::Kind::kReadError, errno == 0 ? EIO : errno, kScratch);
+      if (!read_exactly(scratch.ids, reinterpret_cast<char*>(ids.data()), std::size_t{8} * round.words,
+                        static_cast<std::int64_t>(round.places_begin * 8))) {
+        written.set(StopReason::Kind::kReadError, errno, kScratch);
         break;
       }
       entries.resize(ids.size());
@@ -899,9 +891,8 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   const auto for_each_word_of = [&](std::size_t i, auto&& f) {
     const Round& round = rounds[i];
     std::string text(round.words_end - round.words_begin, '\0');
-    if (read_fully(scratch.words, text.data(), text.size(), static_cast<std::int64_t>(round.words_begin)) !=
-        static_cast<ssize_t>(text.size())) {
-      written.set(StopReason::Kind::kReadError, errno == 0 ? EIO : errno, kScratch);
+    if (!read_exactly(scratch.words, text.data(), text.size(), static_cast<std::int64_t>(round.words_begin))) {
+      written.set(StopReason::Kind::kReadError, errno, kScratch);
       return false;
     }
     std::uint32_t index = 0;

@@ -1,7 +1,5 @@
 #include "word_owners.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <string_view>
 
@@ -26,17 +24,11 @@ void WordOwners::adopt_starting_words(const std::vector<std::uint32_t>& ids) {
   if (keep_totals_) totals_.assign_zeros(ids.size());
 }
 
-double WordOwners::now() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 bool WordOwners::exchange(const Communicator::Parcels& out, Communicator::Parcels& in) {
   bytes_sent_ += out.size - out.sizes[rank_];
-  const double started = now();
+  const double started = Communicator::seconds();
   const bool exchanged = ranks_.exchange(out, in);
-  exchanging_ += now() - started;
+  exchanging_ += Communicator::seconds() - started;
   if (!exchanged) return false;
   bytes_received_ += in.size - in.sizes[rank_];
   return true;

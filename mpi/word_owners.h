@@ -129,7 +129,6 @@ class WordOwners {
   };
 
   bool exchange(const Communicator::Parcels& out, Communicator::Parcels& in);
-  static double now();
 
   const Communicator& ranks_;
   std::size_t rank_;

@@ -28,6 +28,15 @@ inline ssize_t read_fully(int fd, char* to, std::size_t size, std::int64_t offse
   return static_cast<ssize_t>(filled);
 }
 
+// Reads exactly `size` bytes from `offset` into `to`. False, with errno
+// set, after a read error or when the file ends first (EIO).
+inline bool read_exactly(int fd, char* to, std::size_t size, std::int64_t offset) {
+  const ssize_t got = read_fully(fd, to, size, offset);
+  if (got == static_cast<ssize_t>(size)) return true;
+  if (got >= 0) errno = EIO;
+  return false;
+}
+
 // Hands the bytes `from` to `to` of `fd` (or to its end, if sooner) to
 // `take` a block at a time (read with pread(), so the descriptor's position
 // stays), until `take` returns false. Returns false, with errno set, after
