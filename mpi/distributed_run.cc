@@ -216,12 +216,8 @@ bool rewrite_round(const Scratch& scratch, const Round& round, const std::vector
       if (line_end > token) return true;
       have_line_end = false;
       if (width == 0) *p++ = id_text::kLineEnd;
-      if (out.offsets != nullptr) {
-        file.commit(p);
-        out.record_line_end();
-        p = file.reserve(OutputFile::kBufferSize);
-        end = p + OutputFile::kBufferSize - 16;
-      }
+      // The offsets are a file of their own: the ID file's buffer stays.
+      if (out.offsets != nullptr) out.record_line_end();
       room();
     }
   };
@@ -591,8 +587,9 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   StopReason stop;
   const ChunkSource whole({.fd = input_fd, .size = input_size},
                           (input_size + rank_count - 1) / rank_count);
-  const ChunkSource::Range range =
-      input_size == 0 ? ChunkSource::Range{0, 0} : whole.range_of(my_rank, stop);
+  const ChunkSource::Range range = input_size == 0 ? ChunkSource::Range{0, 0}
+                                                  : ChunkSource::Range{whole.cut_before(my_rank, stop),
+                                                                       whole.cut_before(my_rank + 1, stop)};
   // The range in slices, numbered across the ranks in input order.
   const ChunkSource range_slices(
       {.fd = input_fd, .positioned = true, .offset = range.begin, .size = range.end - range.begin, .range = true},
@@ -651,8 +648,9 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
         Round round;
         round.first_slice = first_slices[my_rank] + next_slice;
         const std::uint64_t last = std::min(my_slices, next_slice + slices_per_round);
-        round.begin = range_slices.range_of(next_slice, stop).begin;
-        round.end = range_slices.range_of(last - 1, stop).end;
+        // From cut to cut: a word may cover whole slices, at either end.
+        round.begin = range_slices.cut_before(next_slice, stop);
+        round.end = range_slices.cut_before(last, stop);
         next_slice = last;
         round.places_begin = rounds.empty() ? 0 : rounds.back().places_begin + rounds.back().words;
         round.tokens_begin = tokens_so_far;

@@ -137,6 +137,70 @@ TEST_F(DistributedRunTest, EveryRankCountMatchesWordids) {
   }
 }
 
+TEST_F(DistributedRunTest, WordsLongerThanSlicesAndRoundsStayWhole) {
+  // The small-round build cuts slices of 100 bytes and rounds of at most
+  // 1000: words of 150 to 2,500 bytes, each begun at a different place
+  // relative to the slice and round edges, cover whole slices at the start,
+  // the middle and the end of rounds, with CR LF and NUL right after some.
+  std::mt19937 random(77);
+  std::string input = "a b\n";
+  const int lengths[] = {150, 201, 250, 299, 301, 999, 1000, 1001, 1100, 2500};
+  const std::string after[] = {" ", "\n", "\r\n", std::string(1, '\0'), " x\n"};
+  for (int round = 0; round < 4; ++round) {
+    for (const int length : lengths) {
+      input += std::string(random() % 100, 'p');  // shifts the next word's start
+      input += ' ';
+      input += std::string(static_cast<std::size_t>(length), static_cast<char>('A' + random() % 4));
+      input += after[random() % 5];
+      input += "c w a\n";
+    }
+  }
+  TempDir dir;
+  write_file(dir / "input", input);
+  for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{{}, {"--lines", "-T", "2"}}) {
+    std::vector<std::string> single = options;
+    single.insert(single.end(), {dir / "input", dir / "ids1", dir / "vocab1"});
+    ASSERT_EQ(testing::run_wordids(single).exit_status, 0);
+    for (const int ranks : {1, 3}) {
+      SCOPED_TRACE(std::to_string(ranks) + " ranks " + ::testing::PrintToString(options));
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {dir / "input", dir / "ids", dir / "vocab"});
+      const ProcessResult result = mpirun(ranks, args, WORDIDS_MPI_SMALL_ROUNDS);
+      ASSERT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(read_file(dir / "ids"), read_file(dir / "ids1"));
+      EXPECT_EQ(read_file(dir / "vocab"), read_file(dir / "vocab1"));
+    }
+  }
+}
+
+TEST_F(DistributedRunTest, LineEndsWithOffsetsAreWrittenInBlocks) {
+  // 100,000 lines of one word, with an offsets file: the ID file's buffer
+  // goes out when full, not at every line end (once a pwrite() a line).
+  TempDir dir;
+  std::string input;
+  for (int line = 0; line < 100'000; ++line) input += line % 2 == 0 ? "w\n" : "v\n";
+  write_file(dir / "input", input);
+  ASSERT_EQ(testing::run_wordids({"--offsets=" + dir / "offsets1", dir / "input", dir / "ids1", dir / "vocab1"})
+                .exit_status,
+            0);
+  ::setenv("WORDIDS_TEST_COUNT_WRITES", "1", 1);
+  const ProcessResult result = mpirun(
+      2, {"--offsets=" + dir / "offsets", dir / "input", dir / "ids", dir / "vocab"}, WORDIDS_MPI_FAILING_READS);
+  ::unsetenv("WORDIDS_TEST_COUNT_WRITES");
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "ids"), read_file(dir / "ids1"));
+  EXPECT_EQ(read_file(dir / "offsets"), read_file(dir / "offsets1"));
+  unsigned long long calls = 0;
+  int ranks = 0;
+  for (std::size_t at = result.err.find("pwrite calls: "); at != std::string::npos;
+       at = result.err.find("pwrite calls: ", at + 1)) {
+    calls += std::strtoull(result.err.c_str() + at + 14, nullptr, 10);
+    ++ranks;
+  }
+  EXPECT_EQ(ranks, 2) << result.err;
+  EXPECT_LT(calls, 1000u) << "a pwrite() a line end";
+}
+
 TEST_F(DistributedRunTest, FailuresAreReportedOnceWithStatusOne) {
   TempDir dir;
   write_file(dir / "input", "some words and more words\n");

@@ -3,10 +3,11 @@
 // distinct words of a normal run; with room for only three, to test the
 // limit without 2^31 of them; with every pread() at or past the offset in
 // WORDIDS_TEST_FAIL_READS_AT failing with EIO, to test a read error on some
-// ranks' ranges.
+// ranks' ranges, and counting its pwrite() calls.
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "distributed_run.h"
@@ -22,9 +23,29 @@ extern "C" ssize_t __wrap_pread(int fd, void* buffer, size_t size, off_t offset)
   }
   return __real_pread(fd, buffer, size, offset);
 }
+
+// With WORDIDS_TEST_COUNT_WRITES set, each rank says at its end how many
+// pwrite() calls it made: writing goes out in blocks, not a call a line.
+extern "C" ssize_t __real_pwrite(int fd, const void* buffer, size_t size, off_t offset);
+
+namespace {
+unsigned long long pwrite_calls = 0;
+}
+
+extern "C" ssize_t __wrap_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+  ++pwrite_calls;
+  return __real_pwrite(fd, buffer, size, offset);
+}
+
+static void report_pwrite_calls() {
+  if (std::getenv("WORDIDS_TEST_COUNT_WRITES") != nullptr) std::fprintf(stderr, "pwrite calls: %llu\n", pwrite_calls);
+}
 #endif
 
 int main(int argc, char** argv) {
+#if defined(WORDIDS_FAILING_READS)
+  std::atexit(report_pwrite_calls);
+#endif
   // Slices of a hundred bytes, rounds of a few: many in every range, words
   // in many; a few known words, so that most words are sent again.
   return wordids::mpi::run_distributed(

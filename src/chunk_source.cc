@@ -92,6 +92,13 @@ ChunkSource::Range ChunkSource::range_of(std::uint64_t index, StopReason& stop) 
   return {start, end};
 }
 
+std::uint64_t ChunkSource::cut_before(std::uint64_t index, StopReason& stop) const {
+  if (index == 0) return begin_;
+  if (index >= chunk_count_) return end_;
+  const std::uint64_t cut = first_cut(begin_ + index * chunk_size_, end_, stop);
+  return cut == kNone ? end_ : cut;
+}
+
 void ChunkSource::read_chunk(std::uint64_t index, Chunk& chunk) const {
   chunk.starts_input = index == 0 && input_.starts_input;
   const auto [start, stop] = range_of(index, chunk.read_stop);

@@ -42,6 +42,12 @@ class ChunkSource {
     std::uint64_t end;
   };
   Range range_of(std::uint64_t index, StopReason& stop) const;
+  // Positioned: where chunk `index` begins, also when a token that began
+  // before it covers it whole: the first allowed cut at or after its
+  // nominal start, the end of the input for an index past the last chunk.
+  // So chunks `first` to `last` - 1 together cover exactly the bytes from
+  // cut_before(first) to cut_before(last), whatever tokens lie across them.
+  std::uint64_t cut_before(std::uint64_t index, StopReason& stop) const;
   // Positioned: fills `chunk` with the bytes of chunk `index`. Safe to call
   // from several threads at once.
   void read_chunk(std::uint64_t index, Chunk& chunk) const;
