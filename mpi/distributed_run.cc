@@ -307,14 +307,7 @@ void copy_lines(int from, OutputFile& to, StopReason& stop) {
   if (last != '\n') to.write("\n");
 }
 
-int usage_error(const Communicator& ranks, const std::string& error) {
-  if (ranks.rank() == 0) {
-    complain("%s", error.c_str());
-    std::fputs("Usage: wordids-mpi [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n", stderr);
-    std::fputs("Try 'wordids-mpi --help' for more information.\n", stderr);
-  }
-  return kExitUsage;
-}
+constexpr const char* kMpiUsage = "Usage: wordids-mpi [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n";
 
 constexpr const char* kMpiHelp =
     "Usage: mpirun -n N wordids-mpi [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
@@ -336,31 +329,27 @@ constexpr const char* kMpiHelp =
     "Exit status: as wordids, on every rank.\n"
     "Full documentation: man wordids-mpi\n";
 
+constexpr ProgramTexts kMpiTexts{"wordids-mpi", kMpiUsage, kMpiHelp};
+
 }  // namespace
 
 int run_distributed(int argc, char** argv, const DistributedSettings& settings) {
-  // Before MPI starts, which may write files of its own.
-  RunScope::ignore_file_size_signal();
   Communicator ranks(argc, argv);
+  // Only once MPI has started: Open MPI's start-up, under a file size
+  // limit, can hang mpirun when it does not get the signal.
+  RunScope::ignore_file_size_signal();
   const bool lead = ranks.rank() == 0;
   set_program_name("wordids-mpi");
   open_closed_standard_descriptors();
 
   const CommandLine command_line = parse_command_line(argc, argv);
-  switch (command_line.action) {
-    case CommandLine::Action::kHelp:
-      if (lead) std::fputs(kMpiHelp, stdout);
-      return kExitSuccess;
-    case CommandLine::Action::kVersion:
-      if (lead) std::printf("wordids-mpi%s", kVersion + std::strlen("wordids"));
-      return kExitSuccess;
-    case CommandLine::Action::kUsageError:
-      return usage_error(ranks, command_line.error);
-    case CommandLine::Action::kRun:
-      break;
+  if (command_line.action != CommandLine::Action::kRun) {
+    // Every rank ends with the status of the one that answered.
+    const int status = answer_command_line(command_line, kMpiTexts, lead);
+    return static_cast<int>(ranks.broadcast(static_cast<std::uint64_t>(status)));
   }
   const Options& options = command_line.options;
-  if (options.decode) return usage_error(ranks, "wordids-mpi does not decode: use wordids --decode");
+  if (options.decode) return report_usage_error("wordids-mpi does not decode: use wordids --decode", kMpiTexts, lead);
   const RunScope scope("wordids-mpi");
   // Every round takes and frees buffers of about the same sizes, up to a
   // few MiB: kept by malloc, not given back to the system, whose pages

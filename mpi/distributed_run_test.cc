@@ -244,6 +244,24 @@ TEST_F(DistributedRunTest, FailuresAreReportedOnceWithStatusOne) {
   }
 }
 
+TEST_F(DistributedRunTest, HelpAndVersionReportAFailedWrite) {
+  // As wordids: --help and --version to a full disk say so, with status 1;
+  // to a pipe, status 0. Run on its own, a singleton: under mpirun, the
+  // ranks write to mpirun's pipes, and mpirun to the file.
+  TempDir dir;
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    const std::string command = std::string("'") + WORDIDS_MPI_BINARY + "' " + option;
+    const ProcessResult full = testing::run_shell(command + " > /dev/full; echo \"status $?\" >&2", dir.path());
+    EXPECT_NE(full.err.find("wordids-mpi: error writing standard output: No space left on device"), std::string::npos)
+        << full.err;
+    EXPECT_EQ(full.err.find("status 0"), std::string::npos) << full.err;
+    const ProcessResult fine = testing::run_shell(command + " | head -c 11", dir.path());
+    EXPECT_EQ(fine.exit_status, 0);
+    EXPECT_EQ(fine.out, std::string(option) == "--version" ? "wordids-mpi" : "Usage: mpir");
+  }
+}
+
 TEST_F(DistributedRunTest, AScratchFilePastTheFileSizeLimitIsReported) {
   // Under `ulimit -f` (10 MB: MPI's start-up writes files of its own), a
   // rank's scratch files, 4 bytes a token, outgrow the limit: a write fails
@@ -265,6 +283,25 @@ TEST_F(DistributedRunTest, AScratchFilePastTheFileSizeLimitIsReported) {
   EXPECT_NE(result.err.find("ID file '" + (dir / "ids") + "': File too large"),
             std::string::npos)
       << result.err;
+}
+
+TEST_F(DistributedRunTest, ALowFileSizeLimitLetsMpiStart) {
+  // Under `ulimit -f` of 3 MB, Open MPI's start-up writes past the limit:
+  // mpirun itself then ends on SIGXFSZ. With the signal ignored in the
+  // ranks before MPI_Init, mpirun hung in most runs instead. Three runs,
+  // each given 30 s: each must end, and one that succeeds wrote the files.
+  TempDir dir;
+  write_file(dir / "input", "a small input\n");
+  for (int run = 0; run < 3; ++run) {
+    const ProcessResult result = testing::run_wordids(
+        {"-c", "ulimit -f 3000 && exec timeout 30 \"$0\" --oversubscribe -n 2 \"$1\" \"$2\" \"$3\" \"$4\"",
+         WORDIDS_MPIEXEC, WORDIDS_MPI_BINARY, dir / "input", dir / "ids", dir / "vocab"},
+        {.binary = "/bin/sh"});
+    ASSERT_NE(result.exit_status, 124) << "mpirun hung";
+    if (result.exit_status == 0) {
+      EXPECT_EQ(read_file(dir / "ids"), " 0 1 2\n");
+    }
+  }
 }
 
 TEST_F(DistributedRunTest, TheWordLimitStopsWhereWordidsStops) {

@@ -4,9 +4,13 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+
+#include "messages.h"
 
 namespace wordids {
 
@@ -75,6 +79,44 @@ const char* const kVersion = "wordids " WORDIDS_VERSION
                              "License: MIT <https://opensource.org/licenses/MIT>.\n"
                              "This is free software: you are free to change and redistribute it.\n"
                              "There is NO WARRANTY, to the extent permitted by law.\n";
+
+const ProgramTexts kWordidsTexts{"wordids", kUsage, kHelp};
+
+namespace {
+
+int print_to_stdout(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    complain("error writing standard output: %s", std::strerror(errno));
+    return kExitFailure;
+  }
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int report_usage_error(const std::string& error, const ProgramTexts& program, bool speak) {
+  if (speak) {
+    complain("%s", error.c_str());
+    std::fputs(program.usage, stderr);
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", program.name);
+  }
+  return kExitUsage;
+}
+
+int answer_command_line(const CommandLine& command_line, const ProgramTexts& program, bool speak) {
+  switch (command_line.action) {
+    case CommandLine::Action::kHelp:
+      return speak ? print_to_stdout(program.help) : kExitSuccess;
+    case CommandLine::Action::kVersion:
+      // The version text names the program on its first line.
+      return speak ? print_to_stdout(program.name + std::string(kVersion + std::strlen("wordids"))) : kExitSuccess;
+    case CommandLine::Action::kUsageError:
+      return report_usage_error(command_line.error, program, speak);
+    case CommandLine::Action::kRun:
+      break;
+  }
+  return kExitSuccess;
+}
 
 unsigned available_cpus() {
   cpu_set_t set;

@@ -61,6 +61,24 @@ extern const char* const kUsage;
 extern const char* const kHelp;
 extern const char* const kVersion;
 
+// What a program of the project says of itself: the name its messages and
+// usage lines begin with, its usage line and its --help text.
+struct ProgramTexts {
+  const char* name;
+  const char* usage;
+  const char* help;
+};
+extern const ProgramTexts kWordidsTexts;
+
+// Answers a command line that runs nothing: --help and --version on
+// standard output (a failed write, /dev/full say, is reported and gives
+// status 1), a usage error on standard error (status 2). `speak` false
+// answers with the status alone, for all but one process of a group.
+// Returns the exit status.
+int answer_command_line(const CommandLine& command_line, const ProgramTexts& program, bool speak = true);
+// A usage error found after parsing, reported as parse errors are.
+int report_usage_error(const std::string& error, const ProgramTexts& program, bool speak = true);
+
 // The number of CPUs this process may run on, at least 1.
 unsigned available_cpus();
 

@@ -27,21 +27,6 @@ namespace wordids {
 
 namespace {
 
-int print_to_stdout(const char* text) {
-  if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
-    complain("error writing standard output: %s", std::strerror(errno));
-    return kExitFailure;
-  }
-  return kExitSuccess;
-}
-
-int usage_error(const std::string& error) {
-  complain("%s", error.c_str());
-  std::fputs(kUsage, stderr);
-  std::fputs("Try 'wordids --help' for more information.\n", stderr);
-  return kExitUsage;
-}
-
 // A file that must be rewritten in place at the end (an .npy header): a
 // regular file, not opened for appending, where writes land at the offset
 // they are made at.
@@ -146,16 +131,7 @@ int run(int argc, char** argv, std::size_t max_words) {
   open_closed_standard_descriptors();
 
   const CommandLine command_line = parse_command_line(argc, argv);
-  switch (command_line.action) {
-    case CommandLine::Action::kHelp:
-      return print_to_stdout(kHelp);
-    case CommandLine::Action::kVersion:
-      return print_to_stdout(kVersion);
-    case CommandLine::Action::kUsageError:
-      return usage_error(command_line.error);
-    case CommandLine::Action::kRun:
-      break;
-  }
+  if (command_line.action != CommandLine::Action::kRun) return answer_command_line(command_line, kWordidsTexts);
   const Options& options = command_line.options;
 
   const RunScope scope("wordids");
