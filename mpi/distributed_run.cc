@@ -368,7 +368,8 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
                  .counts = options.counts,
                  .offsets = options.offsets,
                  .vocabulary_in = options.vocabulary_in,
-                 .never_wait = true});
+                 .never_wait = true,
+                 .keep_vocabulary_in = options.frozen});
   std::uint64_t ok = 1;
   if (lead) {
     ok = files.open(false) ? 1 : 0;
@@ -412,22 +413,8 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   // left alone.
   const bool replacing = ranks.broadcast(lead && files.vocabulary_replaces_input() ? 1 : 0) != 0;
   const bool write_vocabulary = !(replacing && options.frozen);
-  ReplacementFile replacement;
   std::string vocabulary_path = options.vocabulary;
-  if (replacing && write_vocabulary) {
-    std::uint64_t made = 1;
-    if (lead) {
-      made = replacement.open(options.vocabulary) ? 1 : 0;
-      if (made == 0) {
-        const int error = errno;
-        FileSet::report_opening_failed();
-        complain("cannot open %s %s: %s", files.output(FileSet::kVocabulary).role, quote(options.vocabulary).c_str(),
-                 std::strerror(error));
-      }
-    }
-    if (ranks.broadcast(made) == 0) return kExitFailure;
-    vocabulary_path = ranks.broadcast(lead ? replacement.path() : std::string());
-  }
+  if (replacing && write_vocabulary) vocabulary_path = ranks.broadcast(lead ? files.replacement().path() : std::string());
 
   // The others open the same paths.
   const auto stamp = [](const struct stat& st) {
@@ -448,7 +435,6 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   if (lead) {
     for (int i = 0; i < FileSet::kMaxOutputs; ++i)
       output_fds[static_cast<std::size_t>(i)] = files.output(i).fd;
-    if (replacing && write_vocabulary) output_fds[FileSet::kVocabulary] = replacement.release_fd();
   } else {
     // A file that is not rank 0's (another file system's, or changed since).
     const auto open_same = [&](const char* path, std::uint64_t size, std::uint64_t time, std::uint64_t which) {
@@ -1001,8 +987,13 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     }
     counts_out.close();
   }
-  for (const int fd : output_fds) {
-    if (fd >= 0 && !lead) ::close(fd);
+  // Every output closed, its error seen, before the vocabulary file that
+  // replaces the starting one is committed.
+  for (int i = 0; i < FileSet::kMaxOutputs; ++i) {
+    const int fd = output_fds[static_cast<std::size_t>(i)];
+    if (fd < 0) continue;
+    if (lead) FileSet::release(files.output(i));
+    if (::close(fd) != 0 && errno != EINTR) written.set(StopReason::Kind::kWriteError, errno, i);
   }
   if (!lead) {
     ::close(input_fd);
@@ -1064,7 +1055,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   if (replacing && write_vocabulary) {
     std::uint64_t committed = 1;
     if (lead) {
-      if (::fsync(output_fds[FileSet::kVocabulary]) != 0 || !replacement.commit()) {
+      if (!files.commit_replacement()) {
         complain("error writing %s %s: %s", files.output(FileSet::kVocabulary).role, quote(options.vocabulary).c_str(),
                  std::strerror(errno));
         committed = 0;

@@ -111,19 +111,6 @@ std::uint64_t start_of(const OutputFile& file) {
   return at > 0 ? static_cast<std::uint64_t>(at) : 0;
 }
 
-// Writes the vocabulary over the starting vocabulary's file, which it
-// replaces only once it is whole.
-void replace_vocabulary(const Vocabulary& vocabulary, const char* path, StopReason& stop) {
-  ReplacementFile replacement;
-  if (!replacement.open(path)) {
-    stop.set(StopReason::Kind::kWriteError, errno, FileSet::kVocabulary);
-    return;
-  }
-  OutputFile out(replacement.release_fd(), &stop, FileSet::kVocabulary);
-  vocabulary.write_to(out);
-  if (out.close() && !replacement.commit()) stop.set(StopReason::Kind::kWriteError, errno, FileSet::kVocabulary);
-}
-
 }  // namespace
 
 int run(int argc, char** argv, std::size_t max_words) {
@@ -142,7 +129,8 @@ int run(int argc, char** argv, std::size_t max_words) {
                  .vocabulary = options.vocabulary,
                  .counts = options.counts,
                  .offsets = options.offsets,
-                 .vocabulary_in = options.vocabulary_in});
+                 .vocabulary_in = options.vocabulary_in,
+                 .keep_vocabulary_in = options.frozen});
   if (!files.open(false)) return kExitFailure;
   ConversionSettings settings;
   settings.threads = options.threads;
@@ -162,9 +150,9 @@ int run(int argc, char** argv, std::size_t max_words) {
   const bool npy = options.ids_format == IdFormat::kNpy;
   const std::uint64_t ids_start = npy ? start_of(ids) : 0;
   if (npy) ids.write(npy::header("<u4", 0));
+  // A frozen starting vocabulary that is the vocabulary file is not written.
   std::optional<OutputFile> vocabulary_file;
-  const bool replacing = files.vocabulary_replaces_input();
-  if (!replacing)
+  if (files.output(FileSet::kVocabulary).is_open())
     vocabulary_file.emplace(FileSet::release(files.output(FileSet::kVocabulary)), &stop, FileSet::kVocabulary);
   std::optional<OutputFile> counts;
   if (options.counts != nullptr)
@@ -201,11 +189,14 @@ int run(int argc, char** argv, std::size_t max_words) {
     ids.patch(ids_start, npy::header("<u4", (ids.bytes_written() - npy::kHeaderSize) / id_width(IdFormat::kNpy)));
   }
   if (npy && offsets && !offsets->failed()) offsets->patch(offsets_start, npy::header("<u8", output.line_ends));
-  if (replacing && !options.frozen && !stop.stopped()) replace_vocabulary(vocabulary, options.vocabulary, stop);
   ids.close();
-  if (vocabulary_file) vocabulary_file->close();
   if (counts) counts->close();
   if (offsets) offsets->close();
+  if (vocabulary_file) vocabulary_file->close();
+  // Last: a replaced vocabulary file changes only once everything else is
+  // written and closed.
+  if (!stop.stopped() && !files.commit_replacement())
+    stop.set(StopReason::Kind::kWriteError, errno, FileSet::kVocabulary);
   progress.finish(!stop.stopped());
   if (options.verbose && !stop.stopped()) {
     if (!progress.summarized()) complain("%s", progress.summary().c_str());

@@ -230,6 +230,52 @@ TEST(VocabularyInTest, TheVocabularyFileMayBeTheStartingOneAndIsReplacedOnlyOnSu
   }
 }
 
+TEST(VocabularyInTest, AReplacementThatCannotBeMadeChangesNothing) {
+  // The new vocabulary file is made beside the old one before any output
+  // is emptied: where it cannot be (here a name too long to take the
+  // temporary's suffix), the run fails with every file as it was.
+  TempDir dir;
+  const std::string vocabulary = dir / std::string(250, 'v');
+  write_file(vocabulary, "the\n");
+  write_file(dir / "input", "the dog\n");
+  for (const std::vector<std::string>& threads : kThreadOptions) {
+    write_file(dir / "ids", kPrecious);
+    write_file(dir / "counts", kPrecious);
+    const ProcessResult result = run_wordids(with(
+        threads, {"--vocabulary-in=" + vocabulary, "--counts=" + dir / "counts", dir / "input", dir / "ids", vocabulary}));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error opening Files\nwordids: cannot open vocabulary file '" + vocabulary +
+                              "': File name too long\n");
+    EXPECT_EQ(read_file(dir / "ids"), kPrecious);
+    EXPECT_EQ(read_file(dir / "counts"), kPrecious);
+    EXPECT_EQ(read_file(vocabulary), "the\n");
+  }
+}
+
+TEST(VocabularyInTest, AReplacementThatCannotBeWrittenIsNotCommitted) {
+  // The new vocabulary passes the file size limit (512-byte blocks under
+  // sh) where the ID file does not: the write fails, and the old file
+  // stays, with nothing left beside it.
+  TempDir dir;
+  std::string base;
+  for (int i = 0; i < 400; ++i) base += "word" + std::to_string(i) + "\n";
+  write_file(dir / "v", base);
+  write_file(dir / "input", "word1 new\n");
+  for (const std::vector<std::string>& threads : kThreadOptions) {
+    std::vector<std::string> args = {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", WORDIDS_BINARY};
+    args.insert(args.end(), threads.begin(), threads.end());
+    args.insert(args.end(), {"--vocabulary-in=" + dir / "v", dir / "input", dir / "ids", dir / "v"});
+    const ProcessResult result = run_wordids(args, {.binary = "/bin/sh"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("error writing vocabulary file"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(dir / "v"), base);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"ids", "input", "v"}));
+  }
+}
+
 TEST(VocabularyInTest, EveryOtherFileThatIsTheStartingVocabularyIsRefused) {
   for (const char* role : {"input", "ids", "counts", "offsets"}) {
     SCOPED_TRACE(role);

@@ -113,6 +113,7 @@ FileSet::FileSet(const Paths& paths) {
   offsets_in_.path = paths.offsets_in;
   decoding_ = paths.decoding;
   never_wait_ = paths.never_wait;
+  keep_vocabulary_in_ = paths.keep_vocabulary_in;
   if (paths.decoding) {
     input_.role = "ID file";
     vocabulary_in_.role = "vocabulary file";
@@ -280,8 +281,20 @@ bool FileSet::open(bool empty_outputs) {
     }
   }
   if (ok && vocabulary_replaces_input_) {
-    // Written beside it and renamed over it at the end, never emptied.
-    ::close(std::exchange(outputs_[kVocabulary].fd, -1));
+    // Written beside it and renamed over it at the end, never emptied: the
+    // new file is made now, before any output is emptied, so that a folder
+    // that takes no new file fails the run while nothing has changed. A
+    // frozen vocabulary is left alone.
+    RunFile& vocabulary = outputs_[kVocabulary];
+    ::close(std::exchange(vocabulary.fd, -1));
+    if (!keep_vocabulary_in_) {
+      if (replacement_.open(vocabulary.path)) {
+        vocabulary.fd = replacement_.release_fd();
+      } else {
+        vocabulary.error = errno;
+        ok = false;
+      }
+    }
   }
   if (ok && empty_outputs) ok = empty_regular_outputs();
   if (ok) {
@@ -376,6 +389,15 @@ bool ReplacementFile::commit() {
   }
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
   committed_ = true;
+  // The rename is an entry of the folder: synced with it, it survives a
+  // crash. A folder that cannot be synced (some file systems refuse) holds
+  // the new file all the same.
+  const std::string folder = target_.substr(0, target_.rfind('/') + 1);
+  const int folder_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    [[maybe_unused]] const int ignored = ::fsync(folder_fd);
+    ::close(folder_fd);
+  }
   return true;
 }
 

@@ -32,6 +32,34 @@ struct RunFile {
   bool is_regular() const { return S_ISREG(st.st_mode); }
 };
 
+// A file written beside an existing one, `path` (through its symbolic
+// links, to the file they lead to), that takes its place only when
+// committed, so that a run that fails leaves the old one as it was. It
+// gets the old file's permissions and, where allowed, its owner.
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ~ReplacementFile();  // removes the new file unless committed
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  // Creates the new file; false with errno set.
+  bool open(const char* path);
+  // The new file's descriptor, for the caller to write and close.
+  int release_fd() { return std::exchange(fd_, -1); }
+  // Where the new file is, for other processes to write it too.
+  const std::string& path() const { return temporary_; }
+  // Syncs the new file to disk and renames it over the old one; false
+  // with errno set.
+  bool commit();
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
 // Opens the files of a run so that nothing on disk changes unless all of
 // them can be used: outputs are emptied only after every check has passed,
 // an output this run created is removed again when one fails, and no FIFO
@@ -68,6 +96,9 @@ class FileSet {
     // A FIFO without a reader is left unopened, not waited for: for
     // processes that need regular files, and refuse it.
     bool never_wait = false;
+    // The starting vocabulary takes no word (frozen): a vocabulary file
+    // that is it is neither written nor replaced.
+    bool keep_vocabulary_in = false;
   };
 
   explicit FileSet(const Paths& paths);
@@ -97,8 +128,16 @@ class FileSet {
   // Whether output `index` is one of the run's.
   bool has_output(int index) const { return outputs_[index].path != nullptr; }
   // The vocabulary file is the starting vocabulary's file: it is not
-  // opened for writing, and a run that adds words replaces it.
+  // opened for writing; unless that is kept, output(kVocabulary) is a new
+  // file beside it, made by open(), which commit_replacement() renames
+  // over it once the run has succeeded.
   bool vocabulary_replaces_input() const { return vocabulary_replaces_input_; }
+  bool replacing_vocabulary() const { return vocabulary_replaces_input_ && !keep_vocabulary_in_; }
+  const ReplacementFile& replacement() const { return replacement_; }
+  // The last step of a run that succeeded, once every other output is
+  // written and closed: the new vocabulary file takes the old one's place.
+  // False with errno set; the old file is then as it was.
+  bool commit_replacement() { return !replacing_vocabulary() || replacement_.commit(); }
 
   // For a regular input: where reading starts (a standard input that is
   // a regular file may stand anywhere) and how many bytes follow then.
@@ -132,36 +171,10 @@ class FileSet {
   bool vocabulary_replaces_input_ = false;
   bool decoding_ = false;
   bool never_wait_ = false;
+  bool keep_vocabulary_in_ = false;
+  ReplacementFile replacement_;
   std::uint64_t input_offset_ = 0;
   std::uint64_t input_size_ = 0;
-};
-
-// A file written beside an existing one, `path` (through its symbolic
-// links, to the file they lead to), that takes its place only when
-// committed, so that a run that fails leaves the old one as it was. It
-// gets the old file's permissions and, where allowed, its owner.
-class ReplacementFile {
- public:
-  ReplacementFile() = default;
-  ~ReplacementFile();  // removes the new file unless committed
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-  // Creates the new file; false with errno set.
-  bool open(const char* path);
-  // The new file's descriptor, for the caller to write and close.
-  int release_fd() { return std::exchange(fd_, -1); }
-  // Where the new file is, for other processes to write it too.
-  const std::string& path() const { return temporary_; }
-  // Syncs the new file to disk and renames it over the old one; false
-  // with errno set.
-  bool commit();
-
- private:
-  std::string target_;
-  std::string temporary_;
-  int fd_ = -1;
-  bool committed_ = false;
 };
 
 // Whether two open files are one: the same regular file, or the same
