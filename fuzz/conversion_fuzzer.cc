@@ -96,7 +96,8 @@ std::string decoded(const Files& files, wordids::IdFormat format, bool with_offs
   {
     wordids::StopReason stop;
     wordids::OutputFile text(::dup(text_fd), &stop);
-    check(wordids::decode_ids(ids, format, 0, std::nullopt, with_offsets ? &offsets : nullptr, 0, vocabulary,
+    check(wordids::decode_ids(ids, format, 0, std::nullopt, with_offsets ? &offsets : nullptr, 0, std::nullopt,
+                              vocabulary,
                               text, stop),
           "decoding");
     check(text.close(), "text write");

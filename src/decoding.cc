@@ -14,6 +14,7 @@
 #include "command_line.h"
 #include "file_set.h"
 #include "id_format.h"
+#include "id_text.h"
 #include "messages.h"
 #include "output_file.h"
 #include "read_fully.h"
@@ -170,18 +171,18 @@ bool fault(const RunFile& file, std::uint64_t byte, const std::string& what) {
   return false;
 }
 
-// Ids are below 2^32; a larger number is only reported.
-constexpr std::uint64_t kTooLarge = std::uint64_t{1} << 40;
-
 std::string too_large(std::uint64_t id, std::uint64_t words) {
-  return (id >= kTooLarge ? std::string("an id of more than 12 digits") : "id " + std::to_string(id)) +
-         " is not below the vocabulary's " + std::to_string(words) + " words";
+  return "id " + std::to_string(id) + " is not below the vocabulary's " + std::to_string(words) + " words";
 }
 
-// ID text: groups of a space and decimal digits, and line feeds. Read a
-// block at a time; the digits at a block's end, which may go on in the
-// next, wait for it with the space before them.
+// ID text as the conversion writes it (id_text.h): for each id a space
+// and its decimal digits, no leading zero, at most ten; a line feed for a
+// line end. Read a block at a time; the digits at a block's end, with the
+// space before them, wait for the next block while they could still be an
+// id that goes on there, so that what is accepted and every fault's byte
+// are the same wherever the blocks fall.
 bool decode_text(const RunFile& file, const Words& words, TextWriter& text, const StopReason& stop) {
+  constexpr std::size_t kMaxDigits = id_text::kMaxIdSize - 1;
   BlockReader reader(file);
   const std::uint64_t limit = words.size();
   std::string carry;
@@ -201,12 +202,11 @@ bool decode_text(const RunFile& file, const Words& words, TextWriter& text, cons
     }
     std::size_t whole = block.size();
     if (!last) {
-      // The digits at the end, and the space before them, may be a number
-      // that goes on: they wait, unless far too long to be one.
+      // Digits past the most an id has are a fault whatever follows.
       std::size_t j = block.size();
       while (j > 0 && block[j - 1] >= '0' && block[j - 1] <= '9') --j;
       if (j > 0 && block[j - 1] == ' ') --j;
-      if (block.size() - j < 32) whole = j;
+      if (block.size() - j <= kMaxDigits + 1) whole = j;
     }
     const char* const begin = block.data();
     const char* const end = begin + whole;
@@ -223,13 +223,16 @@ bool decode_text(const RunFile& file, const Words& words, TextWriter& text, cons
       }
       const char* digits = ++p;
       std::uint64_t id = 0;
-      while (p < end && *p >= '0' && *p <= '9') {
-        // Past the largest id there is, the number only needs to stay too large.
-        id = id > kTooLarge ? kTooLarge : id * 10 + static_cast<std::uint64_t>(*p - '0');
+      while (p < end && *p >= '0' && *p <= '9' && p - digits <= static_cast<std::ptrdiff_t>(kMaxDigits)) {
+        id = id * 10 + static_cast<std::uint64_t>(*p - '0');
         ++p;
       }
       const auto at = base + static_cast<std::uint64_t>(digits - begin);
       if (p == digits) return fault(file, at, p == end && last ? "the file ends after a space" : "no id after a space");
+      if (p - digits > static_cast<std::ptrdiff_t>(kMaxDigits)) {
+        return fault(file, at, "an id of more than " + std::to_string(kMaxDigits) + " digits");
+      }
+      if (*digits == '0' && p - digits > 1) return fault(file, at, "an id with a leading zero");
       if (id >= limit) return fault(file, at, too_large(id, limit));
       text.word(id);
     }
@@ -241,7 +244,10 @@ bool decode_text(const RunFile& file, const Words& words, TextWriter& text, cons
 // The entries of an offsets file, one at a time.
 class OffsetsReader {
  public:
-  OffsetsReader(const RunFile& file, std::uint64_t start) : file_(file), reader_(file, start) {}
+  // `declared`: the number of entries an .npy header gives, checked at the
+  // end.
+  OffsetsReader(const RunFile& file, std::uint64_t start, std::optional<std::uint64_t> declared)
+      : file_(file), reader_(file, start), start_(start), declared_(declared) {}
 
   // The next entry into `entry`; false at the end, or on a fault, after a
   // message (failed()).
@@ -256,6 +262,10 @@ class OffsetsReader {
         if (!rest.empty()) {
           failed_ = !fault(file_, base_ + at_,
                            "the file ends inside an entry: its size is not a whole number of 8-byte entries");
+        } else if (declared_ && *declared_ != entries_) {
+          failed_ = !fault(file_, start_,
+                           "the header says " + std::to_string(*declared_) + " offsets, the file holds " +
+                               std::to_string(entries_));
         }
         return false;
       }
@@ -269,6 +279,7 @@ class OffsetsReader {
     entry = load_u64(block_.data() + at_);
     entry_at_ = base_ + at_;
     at_ += 8;
+    ++entries_;
     return true;
   }
   std::uint64_t entry_at() const { return entry_at_; }
@@ -282,6 +293,9 @@ class OffsetsReader {
   std::size_t at_ = 0;
   std::uint64_t base_ = 0;
   std::uint64_t entry_at_ = 0;
+  std::uint64_t start_;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t entries_ = 0;
   bool failed_ = false;
 };
 
@@ -400,12 +414,13 @@ bool decode_binary(const RunFile& file, std::size_t width, std::uint64_t data_of
 
 bool decode_ids(const RunFile& ids, IdFormat format, std::uint64_t data_offset,
                 std::optional<std::uint64_t> declared, const RunFile* offsets_file, std::uint64_t offsets_offset,
-                const Vocabulary& vocabulary, OutputFile& out, const StopReason& stop) {
+                std::optional<std::uint64_t> declared_offsets, const Vocabulary& vocabulary, OutputFile& out,
+                const StopReason& stop) {
   const Words words(vocabulary);
   TextWriter text(words, out);
   if (format == IdFormat::kText) return decode_text(ids, words, text, stop);
   std::optional<OffsetsReader> offsets;
-  if (offsets_file != nullptr) offsets.emplace(*offsets_file, offsets_offset);
+  if (offsets_file != nullptr) offsets.emplace(*offsets_file, offsets_offset, declared_offsets);
   return decode_binary(ids, id_width(format), data_offset, declared, words, text, offsets_file,
                        offsets ? &*offsets : nullptr, stop);
 }
@@ -434,6 +449,7 @@ int decode(const Options& options) {
   std::size_t data_offset = 0;
   std::optional<std::uint64_t> declared;
   std::size_t offsets_offset = 0;
+  std::optional<std::uint64_t> declared_offsets;
   RunFile* offsets_file = options.offsets != nullptr ? &files.offsets_in() : nullptr;
   if (options.ids_format == IdFormat::kNpy) {
     std::uint64_t length = 0;
@@ -459,6 +475,7 @@ int decode(const Options& options) {
         files.remove_created();
         return kExitFailure;
       }
+      declared_offsets = entries;
     }
   }
   if (!files.empty_outputs()) return kExitFailure;
@@ -466,7 +483,7 @@ int decode(const Options& options) {
   StopReason stop;
   OutputFile out(FileSet::release(files.output(FileSet::kIds)), &stop, FileSet::kIds);
   const bool ok = decode_ids(ids_file, width == 2 ? IdFormat::kU16 : options.ids_format, data_offset, declared,
-                             offsets_file, offsets_offset, vocabulary, out, stop);
+                             offsets_file, offsets_offset, declared_offsets, vocabulary, out, stop);
   out.close();
   if (stop.stopped()) {
     const StopReason::State state = stop.state();

@@ -237,9 +237,18 @@ TEST(DecodeTest, EveryFaultStopsTheRunNamingTheFileAndTheByte) {
   };
   const std::string npy_header =
       naive_convert("a b c", {.format = ModelFormat::kNpy}).ids.substr(0, 128);
+  // The header of an .npy offsets file of `n` entries, as wordids writes it.
+  const auto npy_offsets = [](int n) {
+    std::string input;
+    for (int i = 0; i < n; ++i) input += "a\n";
+    return naive_convert(input, {.format = ModelFormat::kNpy}).offsets.substr(0, 128);
+  };
   const Case cases[] = {
       {"an id past the vocabulary", "text", " 0 1\n 3\n", "", "ID file 'ids': byte 6: id 3 is not below the vocabulary's 3 words"},
-      {"a large id", "text", " 0 99999999999999999999999", "", "ID file 'ids': byte 3: an id of more than 12 digits is not below the vocabulary's 3 words"},
+      {"a large id", "text", " 0 99999999999999999999999", "", "ID file 'ids': byte 3: an id of more than 10 digits"},
+      {"eleven zeros", "text", " 0 00000000000", "", "ID file 'ids': byte 3: an id of more than 10 digits"},
+      {"a leading zero", "text", " 0 01", "", "ID file 'ids': byte 3: an id with a leading zero"},
+      {"ten digits past the vocabulary", "text", " 1 2147483648", "", "ID file 'ids': byte 3: id 2147483648 is not below the vocabulary's 3 words"},
       {"a letter", "text", " 0 x", "", "ID file 'ids': byte 3: no id after a space"},
       {"two spaces", "text", " 0  1", "", "ID file 'ids': byte 3: no id after a space"},
       {"a digit without a space", "text", "0 1", "", "ID file 'ids': byte 0: a digit without a space before it"},
@@ -255,6 +264,9 @@ TEST(DecodeTest, EveryFaultStopsTheRunNamingTheFileAndTheByte) {
       {"no .npy header", "npy", u32_ids, "", "ID file 'ids': byte 0: not a NumPy .npy file"},
       {"a .npy of other values", "npy", std::string(npy_header).replace(npy_header.find("<u4"), 3, "<f4"), "", "ID file 'ids': byte 0: a .npy element type other than '<u2', '<u4' or '<u8'"},
       {"a .npy shorter than its header says", "npy", npy_header + u32_ids.substr(0, 8), "", "ID file 'ids': byte 128: the header says 3 ids, the file holds 2"},
+      {"a .npy of 8-byte ids", "npy", std::string(npy_header).replace(npy_header.find("<u4"), 3, "<u8") + u32_ids.substr(0, 8) + std::string(16, '\0'), "", "ID file 'ids': byte 0: ids of 8 bytes: wordids writes '<u4'"},
+      {"a .npy offsets file longer than its header says", "npy", npy_header + u32_ids.substr(0, 12), npy_offsets(1) + entry(1) + entry(2) + entry(3), "offsets file 'offsets': byte 128: the header says 1 offsets, the file holds 3"},
+      {"a .npy offsets file shorter than its header says", "npy", npy_header + u32_ids.substr(0, 12), npy_offsets(3) + entry(1), "offsets file 'offsets': byte 128: the header says 3 offsets, the file holds 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,6 +283,61 @@ TEST(DecodeTest, EveryFaultStopsTheRunNamingTheFileAndTheByte) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "wordids: " + c.message + "\n");
   }
+}
+
+TEST(DecodeTest, IdTextIsReadTheSameWhereverItsBlocksFall) {
+  // A record that is no id (a space and 60 zeros), and a good id, at the
+  // start of the file and where a block of the reader ends inside them:
+  // the same verdict, at the same byte from the record.
+  TempDir dir;
+  write_file(dir / "vocab", "a\nb\n");
+  for (const std::size_t filler : {std::size_t{0}, (std::size_t{1} << 20) - 40, (std::size_t{1} << 20) - 1,
+                                   (std::size_t{1} << 20) - 11, std::size_t{2} << 20}) {
+    SCOPED_TRACE(filler);
+    std::string ids(filler, '\n');
+    write_file(dir / "ids", ids + " 1 " + std::string(60, '0') + "\n");
+    const ProcessResult bad = run_wordids({"--decode", "ids", "vocab", "text"}, {.directory = dir.path()});
+    EXPECT_EQ(bad.exit_status, 1);
+    EXPECT_EQ(bad.err, "wordids: ID file 'ids': byte " + std::to_string(filler + 3) + ": an id of more than 10 digits\n");
+    write_file(dir / "ids", ids + " 1 0\n");
+    const ProcessResult good = run_wordids({"--decode", "ids", "vocab", "-"}, {.directory = dir.path()});
+    EXPECT_EQ(good.exit_status, 0) << good.err;
+    EXPECT_EQ(good.out, ids + "b a\n");
+  }
+}
+
+TEST(DecodeTest, BinaryIdsTakeEveryLineEndOfTheirOffsets) {
+  // Offsets that end, or begin, with several equal entries: a line end
+  // each, also after the last id; and a version 2.0 .npy header (a 4-byte
+  // length at byte 8, the dict from byte 12).
+  TempDir dir;
+  write_file(dir / "vocab", "a\nb\nc\n");
+  std::string u32;
+  for (const char id : {'\0', '\1', '\2'}) u32 += std::string{id, '\0', '\0', '\0'};
+  const auto entries = [](std::vector<std::uint64_t> values) {
+    std::string bytes;
+    for (const std::uint64_t v : values) {
+      for (int i = 0; i < 8; ++i) bytes += static_cast<char>(v >> (8 * i));
+    }
+    return bytes;
+  };
+  write_file(dir / "ids", u32);
+  write_file(dir / "offsets", entries({0, 0, 2, 3, 3, 3}));
+  const ProcessResult result =
+      run_wordids({"--decode", "--ids-format=u32", "--offsets=offsets", "ids", "vocab", "-"}, {.directory = dir.path()});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "\n\na b\nc\n\n\n");
+
+  std::string dict = "{'descr': '<u4', 'fortran_order': False, 'shape': (3,), }";
+  dict.append(64 - (12 + dict.size() + 1) % 64, ' ');
+  dict += '\n';
+  const std::uint32_t length = static_cast<std::uint32_t>(dict.size());
+  std::string v2("\x93NUMPY\x02\x00", 8);
+  for (int i = 0; i < 4; ++i) v2 += static_cast<char>(length >> (8 * i));
+  write_file(dir / "ids.npy", v2 + dict + u32);
+  const ProcessResult npy = run_wordids({"--decode", "--ids-format=npy", "ids.npy", "vocab", "-"}, {.directory = dir.path()});
+  EXPECT_EQ(npy.exit_status, 0) << npy.err;
+  EXPECT_EQ(npy.out, "a b c");
 }
 
 TEST(DecodeTest, TheTextIsRefusedWhenItIsAnotherFileOfTheRun) {
