@@ -384,6 +384,56 @@ TEST_F(DistributedRunTest, RefusedWordsStopWhereWordidsStops) {
   }
 }
 
+TEST_F(DistributedRunTest, StartingVocabularyFaultsAreReportedAsWordidsReportsThem) {
+  // Each rank loads the words it owns: a duplicate far down the file, seen
+  // by its owner, is named by the same lines as wordids names it; an
+  // --unknown id that is the vocabulary's size is refused.
+  TempDir dir;
+  write_file(dir / "input", "w1 w2 w3 other\n");
+  std::string base;
+  for (int i = 0; i < 5000; ++i) {
+    base += 'w';
+    base += std::to_string(i);
+    base += '\n';
+  }
+  std::string duplicate = base;
+  duplicate += "w4321\n";
+  std::string duplicate_crlf = "x\r\n";
+  duplicate_crlf += base;
+  duplicate_crlf += "x\n";
+  struct Case {
+    const char* name;
+    std::string vocabulary;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"a duplicate", duplicate, {}},
+      {"a duplicate with CR LF", duplicate_crlf, {}},
+      {"an unknown id past the vocabulary", base, {"--frozen", "--unknown=5000"}},
+      {"the last id", base, {"--frozen", "--unknown=4999"}},
+  };
+  for (const Case& c : cases) {
+    write_file(dir / "base", c.vocabulary);
+    std::vector<std::string> args = c.options;
+    args.insert(args.begin(), "--vocabulary-in=" + dir / "base");
+    args.insert(args.end(), {dir / "input", dir / "ids", dir / "vocab"});
+    const ProcessResult expected = testing::run_wordids(args);
+    const std::string expected_ids = fs::exists(dir / "ids") ? read_file(dir / "ids") : "";
+    std::string message = expected.err;
+    if (!message.empty()) message.replace(0, 7, "wordids-mpi");
+    for (const int ranks : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(ranks) + " ranks");
+      fs::remove(dir / "ids");
+      const ProcessResult result = mpirun(ranks, args);
+      EXPECT_EQ(result.exit_status == 0, expected.exit_status == 0) << result.err;
+      EXPECT_TRUE(result.err.starts_with(message)) << result.err << "\nexpected: " << message;
+      if (expected.exit_status == 0) {
+        EXPECT_EQ(read_file(dir / "ids"), expected_ids);
+      }
+    }
+  }
+}
+
 TEST_F(DistributedRunTest, AKilledRankEndsTheRunWithAFailure) {
   // A rank killed while the run goes on: mpirun ends the others within
   // seconds, with a status that is not 0, and the vocabulary file, which

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,13 +42,13 @@ TEST(VocabularyInTest, BadVocabulariesAreRefusedBeforeAnyOutputIsTouched) {
       {"an empty line", "a\n\nb\n", "line 2 is empty"},
       {"an empty first line", "\n", "line 1 is empty"},
       {"an empty last line before its CR LF", "a\r\n\r\n", "line 2 is empty"},
-      {"a space", "a\nb c\n", "line 2 holds a space, tab, form feed, NUL or carriage return"},
-      {"a tab", "a\tb\n", "line 1 holds a space, tab, form feed, NUL or carriage return"},
-      {"a vertical tab", "a\vb", "line 1 holds a space, tab, form feed, NUL or carriage return"},
-      {"a form feed", "x\ny\na\fb\n", "line 3 holds a space, tab, form feed, NUL or carriage return"},
-      {"a NUL", std::string("a\0b\n", 4), "line 1 holds a space, tab, form feed, NUL or carriage return"},
-      {"a lone carriage return", "a\rb\n", "line 1 holds a space, tab, form feed, NUL or carriage return"},
-      {"a carriage return at the end", "a\nb\r", "line 2 holds a space, tab, form feed, NUL or carriage return"},
+      {"a space", "a\nb c\n", "line 2 holds a space, tab, vertical tab, form feed, NUL or carriage return"},
+      {"a tab", "a\tb\n", "line 1 holds a space, tab, vertical tab, form feed, NUL or carriage return"},
+      {"a vertical tab", "a\vb", "line 1 holds a space, tab, vertical tab, form feed, NUL or carriage return"},
+      {"a form feed", "x\ny\na\fb\n", "line 3 holds a space, tab, vertical tab, form feed, NUL or carriage return"},
+      {"a NUL", std::string("a\0b\n", 4), "line 1 holds a space, tab, vertical tab, form feed, NUL or carriage return"},
+      {"a lone carriage return", "a\rb\n", "line 1 holds a space, tab, vertical tab, form feed, NUL or carriage return"},
+      {"a carriage return at the end", "a\nb\r", "line 2 holds a space, tab, vertical tab, form feed, NUL or carriage return"},
       {"a word twice", "a\nb\nc\nb\n", "lines 2 and 4 hold the same word"},
       {"a word twice, once with CR LF", "a\r\nb\na\n", "lines 1 and 3 hold the same word"},
   };
@@ -66,6 +67,60 @@ TEST(VocabularyInTest, BadVocabulariesAreRefusedBeforeAnyOutputIsTouched) {
       for (const char* output : {"ids", "vocab", "counts"}) EXPECT_EQ(read_file(dir / output), kPrecious) << output;
       EXPECT_FALSE(fs::exists(dir / "offsets")) << "an output the run would have made is not left behind";
       EXPECT_EQ(read_file(dir / "base"), c.vocabulary);
+    }
+  }
+}
+
+TEST(VocabularyInTest, ABlockOfWordsAndTheU16LimitExactly) {
+  // 65,536 words of 20 bytes, more than the loader's 1 MiB block: every
+  // word is read, and u16 takes exactly that many; one more is refused.
+  TempDir dir;
+  std::string base;
+  std::string input;
+  for (int i = 0; i < 65536; ++i) {
+    char word[32];
+    std::snprintf(word, sizeof word, "word-%014d", i);
+    base += word;
+    base += '\n';
+    if (i % 4096 == 4095) input += std::string(word) + ' ';
+  }
+  ASSERT_GT(base.size(), std::size_t{1} << 20);
+  input += "word-00000000000000\n";
+  write_file(dir / "input", input);
+  write_file(dir / "base", base);
+  for (const std::vector<std::string>& threads : kThreadOptions) {
+    const ProcessResult fits = run_wordids(with(threads, {"--ids-format=u16", "--vocabulary-in=" + dir / "base",
+                                                          dir / "input", dir / "ids", dir / "vocab"}));
+    EXPECT_EQ(fits.exit_status, 0) << fits.err;
+    EXPECT_EQ(read_file(dir / "vocab"), base);
+    std::string expected;
+    for (int i = 4095; i < 65536; i += 4096) expected += std::string{static_cast<char>(i & 0xFF), static_cast<char>(i >> 8)};
+    expected += std::string(2, '\0');
+    EXPECT_EQ(read_file(dir / "ids"), expected);
+  }
+  write_file(dir / "base", base + "one-more\n");
+  const ProcessResult refused =
+      run_wordids({"--ids-format=u16", "--vocabulary-in=" + dir / "base", dir / "input", dir / "ids", dir / "vocab"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "wordids: initial vocabulary file '" + dir / "base" +
+                             "' has 65537 words: --ids-format=u16 holds ids up to 65535\n");
+}
+
+TEST(VocabularyInTest, VerboseCountsEveryTokenOfAnUnknownWord) {
+  // A missing word met three times, replaced or dropped: three unknown
+  // tokens, on every path.
+  TempDir dir;
+  write_file(dir / "base", "<unk>\nthe\n");
+  write_file(dir / "input", "the dog the dog\ndog\n");
+  for (const char* unknown : {"--unknown=<unk>", "--unknown=drop"}) {
+    for (const std::vector<std::string>& threads : kThreadOptions) {
+      SCOPED_TRACE(unknown);
+      const ProcessResult result =
+          run_wordids(with(threads, {"--verbose", "--no-progress", "--vocabulary-in=" + dir / "base", "--frozen",
+                                     unknown, dir / "input", dir / "ids", dir / "vocab"}));
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_NE(result.err.find("wordids: 3 of 5 words not in the vocabulary (60.00%)\n"), std::string::npos)
+          << result.err;
     }
   }
 }

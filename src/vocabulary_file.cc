@@ -21,7 +21,7 @@ std::string VocabularyFileError::describe() const {
     case Kind::kEmptyLine:
       return "line " + std::to_string(line) + " is empty";
     case Kind::kSeparatorByte:
-      return "line " + std::to_string(line) + " holds a space, tab, form feed, NUL or carriage return";
+      return "line " + std::to_string(line) + " holds a space, tab, vertical tab, form feed, NUL or carriage return";
     case Kind::kDuplicate:
       return "lines " + std::to_string(first_line) + " and " + std::to_string(line) + " hold the same word";
     case Kind::kTooManyWords:
