@@ -90,6 +90,15 @@ struct Scratch {
   bool opened() const { return tokens >= 0 && line_ends >= 0 && places >= 0 && words >= 0 && ids >= 0; }
 };
 
+// A descriptor of its own on `fd`, for an OutputFile; when the system
+// gives none (too many open files), the failure goes to `stop` as a write
+// error of output `index`, and the OutputFile writes nothing.
+int own_descriptor(int fd, StopReason& stop, int index) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) stop.set(StopReason::Kind::kWriteError, errno, index);
+  return copy;
+}
+
 // One round of a rank's range: its bytes in the input, and where its parts
 // are in the scratch files.
 struct Round {
@@ -135,6 +144,13 @@ bool all_go_on(const Communicator& ranks, const StopReason& stop, FileSet& files
         complain("error %s the scratch files of rank %zu beside %s %s: %s", reading ? "reading" : "writing", r,
                  files.output(FileSet::kIds).role, quote(files.output(FileSet::kIds).path).c_str(),
                  std::strerror(state.error));
+      } else if (state.kind == StopReason::Kind::kInputShrank) {
+        // The rank saw its range end early; the file tells how far it
+        // reaches now.
+        StopReason shrank;
+        shrank.set(StopReason::Kind::kInputShrank, 0, 0, ~std::uint64_t{0});
+        check_input_size(files, shrank);
+        report_stop(shrank.state(), files, Vocabulary::kMaxWords);
       } else {
         StopReason::State whole = state;
         whole.bytes = bytes[r];
@@ -379,14 +395,10 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
         problem = std::string("input file ") + quote(files.input().path) +
                   " must be a regular file that every rank can read";
       }
-      if (!problem && files.input().is_regular() && files.input_size() == 0) {
-        // A file that says it is empty may not be (the proc file system's
-        // are not): the ranges of the ranks come from its size.
-        char byte;
-        if (::pread(files.input().fd, &byte, 1, 0) != 0) {
-          problem = std::string("input file ") + quote(files.input().path) +
-                    " does not tell its size (as the proc file system's files do not): convert it with wordids";
-        }
+      if (!problem && !files.input_sized()) {
+        // The ranges of the ranks come from its size.
+        problem = std::string("input file ") + quote(files.input().path) +
+                  " does not tell its size (as the proc file system's files do not): convert it with wordids";
       }
       if (!problem && options.vocabulary_in != nullptr && !files.vocabulary_in().is_regular()) {
         problem = std::string(files.vocabulary_in().role) + " " + quote(files.vocabulary_in().path) +
@@ -583,7 +595,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   };
 
   Scratch scratch(options.ids);
-  if (!scratch.opened()) stop.set(StopReason::Kind::kWriteError, errno, FileSet::kIds);
+  if (!scratch.opened()) stop.set(StopReason::Kind::kWriteError, errno, kScratch);
   std::vector<Round> rounds;
   {
     std::optional<OutputFile> tokens_out;
@@ -593,10 +605,10 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     std::optional<OutputFile> places_out;
     std::optional<OutputFile> words_out;
     if (scratch.opened()) {
-      tokens_out.emplace(::dup(scratch.tokens), &stop, kScratch);
-      line_ends_out.emplace(::dup(scratch.line_ends), &stop, kScratch);
-      places_out.emplace(::dup(scratch.places), &stop, kScratch);
-      words_out.emplace(::dup(scratch.words), &stop, kScratch);
+      tokens_out.emplace(own_descriptor(scratch.tokens, stop, kScratch), &stop, kScratch);
+      line_ends_out.emplace(own_descriptor(scratch.line_ends, stop, kScratch), &stop, kScratch);
+      places_out.emplace(own_descriptor(scratch.places, stop, kScratch), &stop, kScratch);
+      words_out.emplace(own_descriptor(scratch.words, stop, kScratch), &stop, kScratch);
     }
     ConversionSettings settings_of_round;
     settings_of_round.threads = options.threads;
@@ -778,7 +790,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   std::uint64_t tokens = 0;
   std::uint64_t unknown_tokens = 0;
   std::uint64_t replaced_tokens = 0;
-  OutputFile ids_out(::dup(scratch.ids), &stop, kScratch);
+  OutputFile ids_out(own_descriptor(scratch.ids, stop, kScratch), &stop, kScratch);
   for (std::uint64_t i = 0; i < most_rounds; ++i) {
     if (!ids_of_round(i)) return exchange_failed();
     if (i >= rounds.size() || stop.stopped()) continue;
@@ -813,11 +825,11 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   std::uint64_t ids_written = 0;
   std::uint64_t line_ends_written = 0;
   {
-    OutputFile ids_file(::dup(output_fds[FileSet::kIds]), &written, FileSet::kIds);
+    OutputFile ids_file(own_descriptor(output_fds[FileSet::kIds], written, FileSet::kIds), &written, FileSet::kIds);
     ids_file.write_at(id_offset);
     std::optional<OutputFile> offsets;
     if (options.offsets != nullptr) {
-      offsets.emplace(::dup(output_fds[FileSet::kOffsets]), &written, FileSet::kOffsets);
+      offsets.emplace(own_descriptor(output_fds[FileSet::kOffsets], written, FileSet::kOffsets), &written, FileSet::kOffsets);
       offsets->write_at(header + line_ends_before * 8);
     }
     IdOutput out{ids_file, options.ids_format, offsets ? &*offsets : nullptr, ids_before};
@@ -849,11 +861,11 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   const std::uint64_t total_ids = ranks.sum(ids_written);
   const std::uint64_t total_line_ends = ranks.sum(line_ends_written);
   if (npy && lead) {
-    OutputFile ids_file(::dup(output_fds[FileSet::kIds]), &written, FileSet::kIds);
+    OutputFile ids_file(own_descriptor(output_fds[FileSet::kIds], written, FileSet::kIds), &written, FileSet::kIds);
     ids_file.patch(0, npy::header("<u4", total_ids));
     ids_file.close();
     if (options.offsets != nullptr) {
-      OutputFile offsets(::dup(output_fds[FileSet::kOffsets]), &written, FileSet::kOffsets);
+      OutputFile offsets(own_descriptor(output_fds[FileSet::kOffsets], written, FileSet::kOffsets), &written, FileSet::kOffsets);
       offsets.patch(0, npy::header("<u8", total_line_ends));
       offsets.close();
     }
@@ -903,7 +915,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
       });
     }
     const std::uint64_t vocabulary_offset = initial_bytes + ranks.exclusive_sum(vocabulary_bytes);
-    OutputFile out(::dup(output_fds[FileSet::kVocabulary]), &written, FileSet::kVocabulary);
+    OutputFile out(own_descriptor(output_fds[FileSet::kVocabulary], written, FileSet::kVocabulary), &written, FileSet::kVocabulary);
     if (lead && options.vocabulary_in != nullptr) {
       out.write_at(0);
       copy_lines(vocabulary_in_fd, out, written);
@@ -971,7 +983,7 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     const std::uint64_t block_offset = ranks.exclusive_sum(block_bytes);
     const std::uint64_t initial_count_bytes = ranks.sum(block_bytes);
     const std::uint64_t count_offset = initial_count_bytes + ranks.exclusive_sum(count_bytes);
-    OutputFile counts_out(::dup(output_fds[FileSet::kCounts]), &written, FileSet::kCounts);
+    OutputFile counts_out(own_descriptor(output_fds[FileSet::kCounts], written, FileSet::kCounts), &written, FileSet::kCounts);
     const auto put = [&counts_out](std::uint64_t total) {
       char* p = counts_out.reserve(24);
       p = std::to_chars(p, p + 20, total).ptr;
@@ -1038,13 +1050,10 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   if (!all_go_on(ranks, written, files)) return kExitFailure;
   // The bytes converted are those the input had at the start, as with
   // wordids; a file longer now is reported as wordids reports it.
-  std::uint64_t size_now = input_size;
-  if (lead) {
-    struct stat current {};
-    if (::fstat(input_fd, &current) == 0) size_now = static_cast<std::uint64_t>(current.st_size);
-  }
-  if (ranks.broadcast(size_now) > input_size) {
-    if (lead) report_stop({StopReason::Kind::kInputGrew, 0, 0, size_now, {}}, files, settings.max_words);
+  StopReason changed;
+  if (lead) check_input_size(files, changed);
+  if (ranks.broadcast(changed.stopped() ? 1 : 0) != 0) {
+    if (lead) report_stop(changed.state(), files, settings.max_words);
     return kExitFailure;
   }
   if (full) {

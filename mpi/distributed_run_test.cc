@@ -336,6 +336,23 @@ TEST_F(DistributedRunTest, AReadErrorOnOneRanksRangeIsReported) {
   EXPECT_EQ(result.err.find("wordids-mpi:", 1), std::string::npos) << "once: " << result.err;
 }
 
+TEST_F(DistributedRunTest, AnInputThatShrinksIsReportedAsWordidsReportsIt) {
+  // Cut to 150,000 bytes by the first read past them, on the second
+  // rank's range: the message tells the bytes of the input, not of a range.
+  TempDir dir;
+  std::string input;
+  while (input.size() < 200'000) input += "words to read ";
+  write_file(dir / "input", input);
+  ::setenv("WORDIDS_TEST_TRUNCATE_AT", "150000", 1);
+  const ProcessResult result = mpirun(2, {dir / "input", dir / "ids", dir / "vocab"}, WORDIDS_MPI_FAILING_READS);
+  ::unsetenv("WORDIDS_TEST_TRUNCATE_AT");
+  EXPECT_NE(result.exit_status, 0);
+  EXPECT_TRUE(result.err.starts_with("wordids-mpi: input file '" + dir / "input" + "' shrank while it was read: 150000 of " +
+                                     std::to_string(input.size()) + " bytes\n"))
+      << result.err;
+  EXPECT_EQ(result.err.find("wordids-mpi:", 1), std::string::npos) << "once: " << result.err;
+}
+
 TEST_F(DistributedRunTest, RefusedWordsStopWhereWordidsStops) {
   // An unknown word of a frozen vocabulary, and an id past u16, in the
   // middle of the input: the ids before it on every rank count, and the

@@ -3,8 +3,10 @@
 // distinct words of a normal run; with room for only three, to test the
 // limit without 2^31 of them; with every pread() at or past the offset in
 // WORDIDS_TEST_FAIL_READS_AT failing with EIO, to test a read error on some
-// ranks' ranges, and counting its pwrite() calls.
+// ranks' ranges, cutting the input at WORDIDS_TEST_TRUNCATE_AT, and
+// counting its pwrite() calls.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,14 @@
 extern "C" ssize_t __real_pread(int fd, void* buffer, size_t size, off_t offset);
 
 extern "C" ssize_t __wrap_pread(int fd, void* buffer, size_t size, off_t offset) {
+  // A file cut to WORDIDS_TEST_TRUNCATE_AT bytes by the first read past
+  // them: an input that shrinks while it is read, at a known place.
+  static const char* const truncate_at = std::getenv("WORDIDS_TEST_TRUNCATE_AT");
+  if (truncate_at != nullptr && offset + static_cast<off_t>(size) > std::atoll(truncate_at)) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    [[maybe_unused]] const int ignored = ::truncate(path, std::atoll(truncate_at));
+  }
   static const char* const fail_at = std::getenv("WORDIDS_TEST_FAIL_READS_AT");
   if (fail_at != nullptr && offset + static_cast<off_t>(size) > std::atoll(fail_at)) {
     errno = EIO;

@@ -84,27 +84,6 @@ bool prepare(const Options& options, FileSet& files, Vocabulary& vocabulary, Con
   return true;
 }
 
-// After a regular input was converted as far as its size at the start:
-// whether it has grown since, or shrank (where the message tells no more
-// bytes than it holds now); standard input is left after the bytes
-// converted, as a read to that point would leave it.
-void check_size(FileSet& files, StopReason& stop) {
-  RunFile& input = files.input();
-  const std::uint64_t end = files.input_offset() + files.input_size();
-  struct stat now;
-  if (::fstat(input.fd, &now) != 0) return;
-  const auto size = static_cast<std::uint64_t>(now.st_size);
-  const std::uint64_t there = size > files.input_offset() ? size - files.input_offset() : 0;
-  const StopReason::State state = stop.state();
-  if (state.kind == StopReason::Kind::kInputShrank && state.bytes > there) {
-    stop.reset();
-    stop.set(StopReason::Kind::kInputShrank, 0, 0, there);
-  } else if (size > end) {
-    stop.set(StopReason::Kind::kInputGrew, 0, 0, there);
-  }
-  if (input.standard == 0) ::lseek(input.fd, static_cast<off_t>(end), SEEK_SET);
-}
-
 // Where an .npy output begins: where its descriptor stands at the start.
 std::uint64_t start_of(const OutputFile& file) {
   const off_t at = ::lseek(file.fd(), 0, SEEK_CUR);
@@ -169,20 +148,28 @@ int run(int argc, char** argv, std::size_t max_words) {
   IdOutput output{ids, options.ids_format, offsets ? &*offsets : nullptr};
 
   const RunFile& input = files.input();
-  const bool sized = input.is_regular() && files.input_size() > 0;
   // A regular file is converted as far as its size at the start, on every
-  // path; a change of size is reported at the end.
-  const TokenReader::Source source{.fd = input.fd,
-                                   .offset = files.input_offset(),
-                                   .size = sized ? files.input_size() : TokenReader::kUnknownSize,
-                                   .range = sized};
+  // path; a change of size is reported at the end. One that says it is
+  // empty and is not (FileSet::input_sized) is read to its end; one that
+  // is empty is converted as the empty text it is, on one thread, which
+  // takes bytes in memory.
+  const bool sized = files.input_sized();
+  TokenReader::Source source{.fd = input.fd,
+                             .offset = files.input_offset(),
+                             .size = sized ? files.input_size() : TokenReader::kUnknownSize,
+                             .range = sized};
+  static constexpr char kNoBytes[TokenReader::kPadding] = {};
+  if (sized && files.input_size() == 0) {
+    source = {.data = kNoBytes, .size = 0, .range = true};
+    settings.threads = 1;
+  }
   Progress progress(STDERR_FILENO, input.is_regular() ? files.input_size() : 0, show_progress);
   ConversionStats stats;
   settings.progress = &progress;
   settings.stats = &stats;
   convert(source, output, vocabulary, vocabulary_file ? &*vocabulary_file : nullptr, counts ? &*counts : nullptr,
           stop, settings);
-  if (sized) check_size(files, stop);
+  if (sized) check_input_size(files, stop);
   // An .npy file gets its length, also when the run stopped: it then holds
   // the ids before the stop, and still opens.
   if (npy && !ids.failed()) {

@@ -278,25 +278,29 @@ TEST(HostileFileTest, AnInputThatChangesSizeWhileItIsReadIsAnErrorOnEveryPath) {
   const std::string grown = input + "appended words\n";
   struct Case {
     const char* name;
-    std::uint64_t truncate_to;  // 0: a line is appended
+    std::string initial;        // the input when the run opens it
+    std::uint64_t truncate_to;  // 0: it becomes `grown`
+    std::string grown;
     std::string message;
     std::string converted;  // the bytes whose ids the ID file holds
   };
   const Case cases[] = {
-      {"shrank to a mebibyte", 1 << 20, " shrank while it was read: 1048576 of " + std::to_string(input.size()) + " bytes",
+      {"shrank to a mebibyte", input, 1 << 20, "", " shrank while it was read: 1048576 of " + std::to_string(input.size()) + " bytes",
        input.substr(0, 1 << 20)},
-      {"shrank inside a word", 1'000'000, " shrank while it was read: 1000000 of " + std::to_string(input.size()) + " bytes",
+      {"shrank inside a word", input, 1'000'000, "", " shrank while it was read: 1000000 of " + std::to_string(input.size()) + " bytes",
        input.substr(0, 1'000'000)},
-      {"grew", 0,
+      {"grew", input, 0, grown,
        " grew while it was read: its first " + std::to_string(input.size()) + " bytes were converted, it now has " +
            std::to_string(grown.size()),
        input},
+      {"grew from empty", "", 0, "appended words\n",
+       " grew while it was read: its first 0 bytes were converted, it now has 15", ""},
   };
   for (const Case& c : cases) {
     for (const std::vector<std::string>& threads : testing::kThreadOptions) {
       SCOPED_TRACE(std::string(c.name) + ", " + ::testing::PrintToString(threads));
       TempDir dir;
-      write_file(dir / "in.txt", input);
+      write_file(dir / "in.txt", c.initial);
       ASSERT_EQ(::mkfifo((dir / "ids").c_str(), 0600), 0);
       WordidsProcess process(testing::with(threads, {dir / "in.txt", dir / "ids", dir / "v"}));
       for (int wait = 0; wait < 1000 && !fs::exists(dir / "v"); ++wait) {
@@ -305,7 +309,7 @@ TEST(HostileFileTest, AnInputThatChangesSizeWhileItIsReadIsAnErrorOnEveryPath) {
       if (c.truncate_to != 0) {
         ASSERT_EQ(::truncate((dir / "in.txt").c_str(), static_cast<off_t>(c.truncate_to)), 0);
       } else {
-        write_file(dir / "in.txt", grown);
+        write_file(dir / "in.txt", c.grown);
       }
       const int ids = ::open((dir / "ids").c_str(), O_RDONLY);
       ASSERT_GE(ids, 0);

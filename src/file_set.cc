@@ -180,6 +180,10 @@ void FileSet::open_input(RunFile& file) {
     input_offset_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     const auto size = static_cast<std::uint64_t>(file.st.st_size);
     input_size_ = size > input_offset_ ? size - input_offset_ : 0;
+    // A file that says it is empty may not be (the proc file system's are
+    // not): looked at now, as its size is taken.
+    char byte;
+    input_sized_ = input_size_ > 0 || ::pread(file.fd, &byte, 1, static_cast<off_t>(input_offset_)) == 0;
   }
 }
 

@@ -143,6 +143,10 @@ class FileSet {
   // a regular file may stand anywhere) and how many bytes follow then.
   std::uint64_t input_offset() const { return input_offset_; }
   std::uint64_t input_size() const { return input_size_; }
+  // A regular input whose size tells how many bytes it holds: every file
+  // but those that say they are empty and are not (the proc file
+  // system's), which can only be read to their end.
+  bool input_sized() const { return input_sized_; }
 
   // The files the run reads: the input and, if given, the starting
   // vocabulary and (decoding) the offsets file.
@@ -175,6 +179,7 @@ class FileSet {
   ReplacementFile replacement_;
   std::uint64_t input_offset_ = 0;
   std::uint64_t input_size_ = 0;
+  bool input_sized_ = false;
 };
 
 // Whether two open files are one: the same regular file, or the same

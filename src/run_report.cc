@@ -1,5 +1,8 @@
 #include "run_report.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "command_line.h"
@@ -68,6 +71,23 @@ void report_unknown_id_missing(unsigned long long id, std::uint64_t words, const
 void report_too_many_for_u16(std::uint64_t words, const RunFile& file) {
   complain("%s %s has %llu words: --ids-format=u16 holds ids up to %zu", file.role, quote(file.path).c_str(),
            static_cast<unsigned long long>(words), max_words_of(IdFormat::kU16, Vocabulary::kMaxWords) - 1);
+}
+
+void check_input_size(FileSet& files, StopReason& stop) {
+  RunFile& input = files.input();
+  const std::uint64_t end = files.input_offset() + files.input_size();
+  struct stat now;
+  if (::fstat(input.fd, &now) != 0) return;
+  const auto size = static_cast<std::uint64_t>(now.st_size);
+  const std::uint64_t there = size > files.input_offset() ? size - files.input_offset() : 0;
+  const StopReason::State state = stop.state();
+  if (state.kind == StopReason::Kind::kInputShrank && state.bytes > there) {
+    stop.reset();
+    stop.set(StopReason::Kind::kInputShrank, 0, 0, there);
+  } else if (size > end && !stop.stopped()) {
+    stop.set(StopReason::Kind::kInputGrew, 0, 0, there);
+  }
+  if (input.standard == 0) ::lseek(input.fd, static_cast<off_t>(end), SEEK_SET);
 }
 
 void report_unknown_share(std::uint64_t unknown, std::uint64_t tokens) {

@@ -17,6 +17,13 @@ namespace wordids {
 // (--vocabulary-in), not the input.
 inline constexpr int kStartingVocabulary = FileSet::kMaxOutputs + 1;
 
+// After a regular input was converted as far as its size at the start,
+// on any path or rank: whether it has grown since, or shrank, into `stop`
+// (a shrink tells no more bytes than the file holds now, nor more than
+// the reader saw); standard input is left after the bytes converted, as a
+// read to that point would leave it.
+void check_input_size(FileSet& files, StopReason& stop);
+
 // The message for a run that stopped, if it did, and the exit status.
 // `max_words` is the limit of distinct words the run had.
 int report_stop(const StopReason::State& stop, FileSet& files, std::size_t max_words);
