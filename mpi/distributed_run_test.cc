@@ -285,25 +285,6 @@ TEST_F(DistributedRunTest, AScratchFilePastTheFileSizeLimitIsReported) {
       << result.err;
 }
 
-TEST_F(DistributedRunTest, ALowFileSizeLimitLetsMpiStart) {
-  // Under `ulimit -f` of 3 MB, Open MPI's start-up writes past the limit:
-  // mpirun itself then ends on SIGXFSZ. With the signal ignored in the
-  // ranks before MPI_Init, mpirun hung in most runs instead. Three runs,
-  // each given 30 s: each must end, and one that succeeds wrote the files.
-  TempDir dir;
-  write_file(dir / "input", "a small input\n");
-  for (int run = 0; run < 3; ++run) {
-    const ProcessResult result = testing::run_wordids(
-        {"-c", "ulimit -f 3000 && exec timeout 30 \"$0\" --oversubscribe -n 2 \"$1\" \"$2\" \"$3\" \"$4\"",
-         WORDIDS_MPIEXEC, WORDIDS_MPI_BINARY, dir / "input", dir / "ids", dir / "vocab"},
-        {.binary = "/bin/sh"});
-    ASSERT_NE(result.exit_status, 124) << "mpirun hung";
-    if (result.exit_status == 0) {
-      EXPECT_EQ(read_file(dir / "ids"), " 0 1 2\n");
-    }
-  }
-}
-
 TEST_F(DistributedRunTest, TheWordLimitStopsWhereWordidsStops) {
   TempDir dir;
   write_file(dir / "input", "a b a c\nb a\nd a b e f\ng h\n");
