@@ -301,37 +301,35 @@ TEST_F(DistributedRunTest, TheWordLimitStopsWhereWordidsStops) {
   }
 }
 
-TEST_F(DistributedRunTest, AReadErrorOnOneRanksRangeIsReported) {
-  TempDir dir;
-  std::string input;
-  while (input.size() < 100'000) input += "words to read ";
-  write_file(dir / "input", input);
-  ::setenv("WORDIDS_TEST_FAIL_READS_AT", "60000", 1);
-  const ProcessResult result =
-      mpirun(2, {dir / "input", dir / "ids", dir / "vocab"}, WORDIDS_MPI_FAILING_READS);
-  ::unsetenv("WORDIDS_TEST_FAIL_READS_AT");
-  EXPECT_NE(result.exit_status, 0);
-  EXPECT_TRUE(result.err.starts_with("wordids-mpi: error reading input file '" + dir / "input" +
-                                     "': Input/output error\n"))
-      << result.err;
-  EXPECT_EQ(result.err.find("wordids-mpi:", 1), std::string::npos) << "once: " << result.err;
-}
-
-TEST_F(DistributedRunTest, AnInputThatShrinksIsReportedAsWordidsReportsIt) {
-  // Cut to 150,000 bytes by the first read past them, on the second
-  // rank's range: the message tells the bytes of the input, not of a range.
-  TempDir dir;
+TEST_F(DistributedRunTest, AReadFaultOnOneRanksRangeIsReportedOnce) {
+  // In the test build, on the second rank's range: reads that fail with
+  // EIO past 60,000 bytes; an input cut to 150,000 bytes by the first read
+  // past them, whose message tells the bytes of the input, not of a range.
+  struct Case {
+    const char* variable;
+    const char* at;
+    const char* before;   // what comes before "input file '...'"
+    std::string message;  // and after it
+  };
   std::string input;
   while (input.size() < 200'000) input += "words to read ";
-  write_file(dir / "input", input);
-  ::setenv("WORDIDS_TEST_TRUNCATE_AT", "150000", 1);
-  const ProcessResult result = mpirun(2, {dir / "input", dir / "ids", dir / "vocab"}, WORDIDS_MPI_FAILING_READS);
-  ::unsetenv("WORDIDS_TEST_TRUNCATE_AT");
-  EXPECT_NE(result.exit_status, 0);
-  EXPECT_TRUE(result.err.starts_with("wordids-mpi: input file '" + dir / "input" + "' shrank while it was read: 150000 of " +
-                                     std::to_string(input.size()) + " bytes\n"))
-      << result.err;
-  EXPECT_EQ(result.err.find("wordids-mpi:", 1), std::string::npos) << "once: " << result.err;
+  const Case cases[] = {
+      {"WORDIDS_TEST_FAIL_READS_AT", "60000", "error reading ", ": Input/output error\n"},
+      {"WORDIDS_TEST_TRUNCATE_AT", "150000", "",
+       " shrank while it was read: 150000 of " + std::to_string(input.size()) + " bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    TempDir dir;
+    write_file(dir / "input", input);
+    ::setenv(c.variable, c.at, 1);
+    const ProcessResult result = mpirun(2, {dir / "input", dir / "ids", dir / "vocab"}, WORDIDS_MPI_FAILING_READS);
+    ::unsetenv(c.variable);
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_TRUE(result.err.starts_with(std::string("wordids-mpi: ") + c.before + "input file '" + dir / "input" + "'" + c.message))
+        << result.err;
+    EXPECT_EQ(result.err.find("wordids-mpi:", 1), std::string::npos) << "once: " << result.err;
+  }
 }
 
 TEST_F(DistributedRunTest, RefusedWordsStopWhereWordidsStops) {
