@@ -1,10 +1,9 @@
 // wordids-mpi for tests, in rounds of a few hundred bytes, so that every
 // range takes many rounds and words straddle them: built with the limit of
 // distinct words of a normal run; with room for only three, to test the
-// limit without 2^31 of them; with every pread() at or past the offset in
-// WORDIDS_TEST_FAIL_READS_AT failing with EIO, to test a read error on some
-// ranks' ranges, cutting the input at WORDIDS_TEST_TRUNCATE_AT, and
-// counting its pwrite() calls.
+// limit without 2^31 of them; with reads that fail or find the input cut
+// where a test asks (testing/failing_reads.cc), and counting its pwrite()
+// calls.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -15,25 +14,6 @@
 #include "distributed_run.h"
 
 #if defined(WORDIDS_FAILING_READS)
-extern "C" ssize_t __real_pread(int fd, void* buffer, size_t size, off_t offset);
-
-extern "C" ssize_t __wrap_pread(int fd, void* buffer, size_t size, off_t offset) {
-  // A file cut to WORDIDS_TEST_TRUNCATE_AT bytes by the first read past
-  // them: an input that shrinks while it is read, at a known place.
-  static const char* const truncate_at = std::getenv("WORDIDS_TEST_TRUNCATE_AT");
-  if (truncate_at != nullptr && offset + static_cast<off_t>(size) > std::atoll(truncate_at)) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    [[maybe_unused]] const int ignored = ::truncate(path, std::atoll(truncate_at));
-  }
-  static const char* const fail_at = std::getenv("WORDIDS_TEST_FAIL_READS_AT");
-  if (fail_at != nullptr && offset + static_cast<off_t>(size) > std::atoll(fail_at)) {
-    errno = EIO;
-    return -1;
-  }
-  return __real_pread(fd, buffer, size, offset);
-}
-
 // With WORDIDS_TEST_COUNT_WRITES set, each rank says at its end how many
 // pwrite() calls it made: writing goes out in blocks, not a call a line.
 extern "C" ssize_t __real_pwrite(int fd, const void* buffer, size_t size, off_t offset);

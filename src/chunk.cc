@@ -262,13 +262,6 @@ bool Chunk::add_new_words(Vocabulary& vocabulary, KnownWordCache& known, const U
   return true;
 }
 
-void Chunk::discard() {
-  text_size_ = 0;
-  gaps_.clear();
-  line_ends_.clear();
-  token_count_ = 0;
-}
-
 std::uint64_t Chunk::write_to(IdOutput& out, WordCounts* counts) const {
   OutputFile& ids = out.ids;
   const std::size_t width = out.width();

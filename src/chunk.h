@@ -96,9 +96,6 @@ class Chunk {
   // The number of distinct words in the vocabulary once this chunk was merged.
   std::size_t merged_size() const { return merged_size_; }
 
-  // Drops the tokens of a chunk that is not to be written.
-  void discard();
-
   // Writes the ids of the chunk, its gaps filled with the merged WordIds,
   // in out's format, and notes its line ends; with `counts`, the tokens
   // of the gaps are counted there. Returns the tokens of refused words.

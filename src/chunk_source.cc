@@ -10,6 +10,7 @@
 
 #include "chunk.h"
 #include "read_fully.h"
+#include "text_rules.h"
 
 namespace wordids {
 
@@ -59,11 +60,13 @@ std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Stop
       }
       const std::uint64_t want = std::min<std::uint64_t>(block, end_ - (from + keep));
       bytes.resize(keep + static_cast<std::size_t>(want));
-      const ssize_t got =
-          read_fully(input_.fd, bytes.data() + keep, static_cast<std::size_t>(want),
-                     static_cast<std::int64_t>(from + keep));
-      if (got < 0) {
-        stop.set(StopReason::Kind::kReadError, errno);
+      int error = 0;
+      const std::size_t got = read_until_error(input_.fd, bytes.data() + keep, static_cast<std::size_t>(want),
+                                               static_cast<std::int64_t>(from + keep), error);
+      if (error != 0) {
+        // Where the input could not be read: the chunk before keeps its
+        // whole words up to there.
+        stop.set(StopReason::Kind::kReadError, error, 0, from + keep + got);
         return kNone;
       }
       if (static_cast<std::uint64_t>(got) < want) {
@@ -88,7 +91,11 @@ ChunkSource::Range ChunkSource::range_of(std::uint64_t index, StopReason& stop) 
   const std::uint64_t start = index == 0 ? begin_ : first_cut(nominal, next, stop);
   if (start == kNone) return {next, next};  // inside a token that began before it
   const std::uint64_t end = last ? end_ : first_cut(next, end_, stop);
-  if (end == kNone) return {start, start};
+  if (end == kNone) {
+    // No cut after it could be read: the chunk runs to where reading failed.
+    const StopReason::State failed = stop.state();
+    return {start, failed.kind == StopReason::Kind::kReadError ? std::max(start, failed.bytes) : start};
+  }
   return {start, end};
 }
 
@@ -102,22 +109,24 @@ std::uint64_t ChunkSource::cut_before(std::uint64_t index, StopReason& stop) con
 void ChunkSource::read_chunk(std::uint64_t index, Chunk& chunk) const {
   chunk.starts_input = index == 0 && input_.starts_input;
   const auto [start, stop] = range_of(index, chunk.read_stop);
-  if (chunk.read_stop.state().kind == StopReason::Kind::kReadError || start >= stop) {
+  if (start >= stop) {
     chunk.set_bytes(start, 0);
     return;
   }
   const auto size = static_cast<std::size_t>(stop - start);
-  const ssize_t got = read_fully(input_.fd, chunk.reserve(size), size, static_cast<std::int64_t>(start));
-  if (got < 0) {
-    chunk.read_stop.set(StopReason::Kind::kReadError, errno);
-    chunk.set_bytes(start, 0);
+  char* const bytes = chunk.reserve(size);
+  int error = 0;
+  const std::size_t got = read_until_error(input_.fd, bytes, size, static_cast<std::int64_t>(start), error);
+  if (error != 0 || chunk.read_stop.state().kind == StopReason::Kind::kReadError) {
+    // A read error, here or just after the chunk: its whole words before it.
+    if (error != 0) chunk.read_stop.set(StopReason::Kind::kReadError, error, 0, start + got);
+    chunk.set_bytes(start, whole_words_end(bytes, got));
     return;
   }
-  if (static_cast<std::size_t>(got) < size) {
-    chunk.read_stop.set(StopReason::Kind::kInputShrank, 0, 0,
-                        start + static_cast<std::uint64_t>(got) - begin_);
+  if (got < size) {
+    chunk.read_stop.set(StopReason::Kind::kInputShrank, 0, 0, start + got - begin_);
   }
-  chunk.set_bytes(start, static_cast<std::size_t>(got));
+  chunk.set_bytes(start, got);
 }
 
 bool ChunkSource::read_next(Chunk& chunk, bool mark_waits, const StopReason* stop) {
@@ -159,7 +168,7 @@ bool ChunkSource::read_next(Chunk& chunk, bool mark_waits, const StopReason* sto
       do {
         got = ::read(input_.fd, data + size, capacity - size);
       } while (got < 0 && errno == EINTR);
-      if (got < 0) chunk.read_stop.set(StopReason::Kind::kReadError, errno);
+      if (got < 0) chunk.read_stop.set(StopReason::Kind::kReadError, errno, 0, input_.offset + position_ + size);
       if (got <= 0) {
         ended_ = true;
       } else {
@@ -168,7 +177,10 @@ bool ChunkSource::read_next(Chunk& chunk, bool mark_waits, const StopReason* sto
     }
     std::size_t cut = 0;
     if (ended_) {
-      cut = size;  // the end of the input is a cut
+      // The end of the input is a cut; after a read error, the end of the
+      // whole words before it.
+      cut = chunk.read_stop.stopped() ? whole_words_end(data, size) : size;
+      if (cut < size) size = cut;
     } else {
       for (std::size_t p = size; p >= scan_from; --p) {
         if (cut_allowed(data[p - 1], p < size ? data[p] : '\0', p < size)) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/naive_model.h"
+#include "text_rules.h"
 #include "testing/process.h"
 
 namespace wordids {
@@ -156,6 +157,67 @@ TEST(FaultTest, InputBeyondFourGigabytes) {
   EXPECT_EQ(result.err, "") << "a long run shows no progress when standard error is no terminal";
   EXPECT_EQ(read_file(dir / "ids"), " 0 1\n");
   EXPECT_EQ(read_file(dir / "vocab"), "first\nlast\n");
+}
+
+}  // namespace
+}  // namespace wordids
+
+namespace wordids {
+namespace {
+
+TEST(FaultTest, AReadErrorKeepsTheWholeWordsBeforeIt) {
+  // The test build fails reads at a chosen byte, as a bad sector does. The
+  // ID file and offsets must be those of the input up to the last separator
+  // before that byte, on one thread and four (chunks of 128 KiB), from a
+  // file and from a pipe: never the word the error cut, never a chunk lost
+  // whole, whatever the byte's place against the blocks and chunks.
+  std::string input;
+  for (int i = 0; input.size() < 300'000; ++i) {
+    input += 'w';
+    input += std::to_string(i % 5000);
+    input += i % 11 == 0 ? "\r\n" : i % 7 == 0 ? "\n" : " ";
+  }
+  input += std::string(200'000, 'L') + " tail\r\nend\n";
+  while (input.size() < 600'000) input += "after words here\n";
+  const std::size_t long_word = input.find('L');
+  const std::size_t crlf = input.find("\r\n", 200'000);
+  const std::size_t fail_at[] = {0,          1,        5,
+                                 131'072,    131'073,  262'144 - 3,
+                                 crlf + 1,  // between a CR and its LF
+                                 long_word + 1, long_word + 100'000, long_word + 200'000,
+                                 524'288 + 7};
+  const testing::Launch failing{WORDIDS_FAILING_READS_BINARY};
+  for (const std::size_t at : fail_at) {
+    const std::size_t keep = whole_words_end(input.data(), at);
+    for (const bool lines : {false, true}) {
+      const testing::Conversion expected = naive_convert(input.substr(0, keep), {.lines = lines});
+      for (const auto& threads : kThreadOptions) {
+        for (const bool piped : {false, true}) {
+          std::string trace = "at ";
+          trace += std::to_string(at);
+          trace += lines ? " --lines" : "";
+          trace += threads.empty() ? "" : " -T 4";
+          trace += piped ? " from a pipe" : "";
+          SCOPED_TRACE(trace);
+          TempDir dir;
+          write_file(dir / "input", input);
+          std::string script = "cat input | WORDIDS_TEST_FAIL_READS_AT=";
+          script += std::to_string(at);
+          script += " \"$W\" --offsets=offsets ";
+          script += threads.empty() ? "" : "-T 4 ";
+          script += lines ? "--lines " : "";
+          script += piped ? "- ids vocab" : "input ids vocab";
+          const ProcessResult result = testing::run_shell(script, dir.path(), failing);
+          EXPECT_EQ(result.exit_status, 1);
+          EXPECT_NE(result.err.find("error reading input file"), std::string::npos) << result.err;
+          EXPECT_NE(result.err.find("Input/output error"), std::string::npos) << result.err;
+          EXPECT_EQ(read_file(dir / "ids"), expected.ids);
+          EXPECT_EQ(read_file(dir / "offsets"), expected.offsets);
+          EXPECT_EQ(read_file(dir / "vocab"), "") << "a failed run writes no vocabulary";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

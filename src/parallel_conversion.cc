@@ -65,10 +65,6 @@ void ParallelConversion::run() {
   }
 }
 
-bool ParallelConversion::unreadable(const Chunk& chunk) {
-  return chunk.read_stop.state().kind == StopReason::Kind::kReadError;
-}
-
 bool ParallelConversion::finished() const { return stop_.stopped() || next_write_ == chunk_total_; }
 
 bool ParallelConversion::read(Chunk& chunk) {
@@ -81,13 +77,12 @@ bool ParallelConversion::read(Chunk& chunk) {
 
 void ParallelConversion::merge(Chunk& chunk) {
   StopReason::State why;
-  if (unreadable(chunk)) {
-    why = chunk.read_stop.state();
-    chunk.discard();
-  } else if (!chunk.add_new_words(vocabulary_, known_, unknown_, why, input_begin_)) {
+  if (!chunk.add_new_words(vocabulary_, known_, unknown_, why, input_begin_)) {
     // `why` names the refused word.
   } else if (chunk.read_stop.stopped()) {
-    // The input shrank: what it still had is written, as one thread writes it.
+    // A read error or an input that shrank: the chunk holds the bytes to
+    // keep (the whole words before the error, or what the input still
+    // had), written as one thread writes them.
     why = chunk.read_stop.state();
   } else {
     return;
@@ -139,7 +134,7 @@ void ParallelConversion::work(WordCounts* counts) {
     const bool merge_next = !merging_ && last_chunk_ == kNoChunk && to_merge.chunk->index() == next_merge_;
     if (merge_next && to_merge.stage == Stage::kConverted) {
       Chunk& chunk = *to_merge.chunk;
-      const std::size_t words = unreadable(chunk) ? 0 : chunk.unknown_count();
+      const std::size_t words = chunk.unknown_count();
       to_merge.parts = words == 0 ? 0 : std::min<std::size_t>(settings_.threads, 1 + words / kLookUpPart);
       to_merge.parts_taken = 0;
       to_merge.parts_done = 0;

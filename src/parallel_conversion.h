@@ -87,8 +87,6 @@ class ParallelConversion {
   void work(WordCounts* counts);
   Slot& slot_of(std::uint64_t index) { return slots_[index % slots_.size()]; }
   bool finished() const;
-  // A chunk whose read failed: nothing of it is written.
-  static bool unreadable(const Chunk& chunk);
 
   // The stages; each runs without the lock, on a chunk that is its alone.
   // False from read_next() when the input has ended.

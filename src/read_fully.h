@@ -28,6 +28,25 @@ inline ssize_t read_fully(int fd, char* to, std::size_t size, std::int64_t offse
   return static_cast<ssize_t>(filled);
 }
 
+// Reads as read_fully() does from `offset`, and after a read error returns
+// the bytes read before it, with `error` set to its errno (0 when there was
+// none): where the file could not be read is then known to the byte.
+inline std::size_t read_until_error(int fd, char* to, std::size_t size, std::int64_t offset, int& error) {
+  std::size_t filled = 0;
+  error = 0;
+  while (filled < size) {
+    const ssize_t got = ::pread(fd, to + filled, size - filled, static_cast<off_t>(offset) + static_cast<off_t>(filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = errno;
+      break;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
+}
+
 // Reads exactly `size` bytes from `offset` into `to`. False, with errno
 // set, after a read error or when the file ends first (EIO).
 inline bool read_exactly(int fd, char* to, std::size_t size, std::int64_t offset) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace wordids {
@@ -16,6 +17,9 @@ namespace wordids {
 // - A line feed directly after a word (a carriage return and line feed
 //   count as one), or as the input's first byte, ends an ID line; with
 //   --lines, every line feed does.
+// - A read error keeps every whole word before it: what comes out is the
+//   conversion of the bytes up to the last separator read before the
+//   failure, as if the input ended there (whole_words_end), on every path.
 // - The input may be cut into pieces converted apart only where the byte
 //   before the cut is a separator, and never between a carriage return and
 //   a line feed, so that every word and the byte after it, which decides
@@ -44,6 +48,13 @@ inline bool cut_allowed(char before, char after, bool after_known) {
   if (!is_separator(before)) return false;
   if (before != '\r') return true;
   return after_known && after != '\n';
+}
+
+// The end of the whole words of `size` bytes that a read error cut short:
+// just after their last separator, or 0.
+inline std::size_t whole_words_end(const char* bytes, std::size_t size) {
+  while (size > 0 && !is_separator(bytes[size - 1])) --size;
+  return size;
 }
 
 }  // namespace wordids

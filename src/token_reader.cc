@@ -95,7 +95,10 @@ bool TokenReader::refill(std::size_t& keep) {
   std::memset(buffer_ + end_, 0, kPadding);
   if (got > 0) return true;
   if (got < 0) {
-    stop_.set(StopReason::Kind::kReadError, errno);
+    // Where the input could not be read, for a run that converts the bytes
+    // before it again (wordids-mpi).
+    stop_.set(StopReason::Kind::kReadError, errno, 0, source_.offset + bytes_read_);
+    read_failed_ = true;
   } else if (source_.size != kUnknownSize && bytes_read_ < source_.size) {
     stop_.set(StopReason::Kind::kInputShrank, 0, 0, bytes_read_);
   }
@@ -136,7 +139,7 @@ std::optional<std::string_view> TokenReader::next_token_slowly() {
   return rest_of_token();
 }
 
-std::string_view TokenReader::rest_of_token() {
+std::optional<std::string_view> TokenReader::rest_of_token() {
   std::size_t start = pos_;
   for (;;) {
     pos_ = next_with(pos_, 0);
@@ -144,6 +147,8 @@ std::string_view TokenReader::rest_of_token() {
     pos_ = end_;
     if (!refill(start)) {
       ended_ = true;
+      // Whether the word goes on past the bytes read is not known.
+      if (read_failed_) return std::nullopt;
       break;
     }
   }

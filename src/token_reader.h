@@ -193,7 +193,8 @@ class TokenReader {
         ++pos_;
         if (c == '\n' && !sink.line_end()) return;
       }
-      if (!sink.token(rest_of_token()) || ended_) return;
+      const std::optional<std::string_view> token = rest_of_token();
+      if (!token || !sink.token(*token) || ended_) return;
     }
   }
 
@@ -259,8 +260,9 @@ class TokenReader {
   static constexpr std::size_t kNoWindow = ~std::size_t{0} / 2;
 
   bool line_feed_ahead_at_block_end();
-  // The token that begins at pos_, which is a token byte, read to its end.
-  std::string_view rest_of_token();
+  // The token that begins at pos_, which is a token byte, read to its end;
+  // none when a read error cuts it.
+  std::optional<std::string_view> rest_of_token();
   std::optional<std::string_view> next_token_slowly();
 
   // Keeps the bytes from `keep` on, moved to the front of the buffer, and
@@ -284,6 +286,7 @@ class TokenReader {
   std::size_t window_ = kNoWindow;  // where the window of separators_ begins
   std::uint64_t separators_ = 0;
   bool input_done_ = false;
+  bool read_failed_ = false;  // the last read failed: the word it cut is not handed out
   bool ended_ = false;
   std::uint64_t bytes_read_ = 0;
   std::function<void(std::uint64_t)> observer_;
