@@ -301,34 +301,62 @@ TEST_F(DistributedRunTest, TheWordLimitStopsWhereWordidsStops) {
   }
 }
 
-TEST_F(DistributedRunTest, AReadFaultOnOneRanksRangeIsReportedOnce) {
-  // In the test build, on the second rank's range: reads that fail with
-  // EIO past 60,000 bytes; an input cut to 150,000 bytes by the first read
-  // past them, whose message tells the bytes of the input, not of a range.
+TEST_F(DistributedRunTest, AReadFaultKeepsWhatWordidsKeeps) {
+  // In the test builds of both programs: reads that fail with EIO at a
+  // byte, as a bad sector does, in a short word, in a word longer than
+  // many slices, and between a CR and its LF; an input cut to 150,000
+  // bytes by the first read past them. wordids-mpi must write what wordids
+  // writes (the whole words before the error, the bytes still there) on
+  // every rank count, and say the same once.
   struct Case {
     const char* variable;
-    const char* at;
-    const char* before;   // what comes before "input file '...'"
-    std::string message;  // and after it
+    std::size_t at;
   };
   std::string input;
-  while (input.size() < 200'000) input += "words to read ";
+  while (input.size() < 100'000) input += "words to read\r\n";
+  input += std::string(3000, 'L') + " after\n";
+  while (input.size() < 200'000) input += "more words ";
+  const std::size_t long_word = input.find('L');
   const Case cases[] = {
-      {"WORDIDS_TEST_FAIL_READS_AT", "60000", "error reading ", ": Input/output error\n"},
-      {"WORDIDS_TEST_TRUNCATE_AT", "150000", "",
-       " shrank while it was read: 150000 of " + std::to_string(input.size()) + " bytes\n"},
+      {"WORDIDS_TEST_FAIL_READS_AT", 60'003},
+      {"WORDIDS_TEST_FAIL_READS_AT", input.find("\r\n", 70'000) + 1},
+      {"WORDIDS_TEST_FAIL_READS_AT", long_word + 2500},
+      {"WORDIDS_TEST_TRUNCATE_AT", 150'000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.variable);
-    TempDir dir;
-    write_file(dir / "input", input);
-    ::setenv(c.variable, c.at, 1);
-    const ProcessResult result = mpirun(2, {dir / "input", dir / "ids", dir / "vocab"}, WORDIDS_MPI_FAILING_READS);
-    ::unsetenv(c.variable);
-    EXPECT_NE(result.exit_status, 0);
-    EXPECT_TRUE(result.err.starts_with(std::string("wordids-mpi: ") + c.before + "input file '" + dir / "input" + "'" + c.message))
-        << result.err;
-    EXPECT_EQ(result.err.find("wordids-mpi:", 1), std::string::npos) << "once: " << result.err;
+    for (const bool lines : {false, true}) {
+      std::string trace = c.variable;
+      trace += '=';
+      trace += std::to_string(c.at);
+      trace += lines ? " --lines -T 2" : "";
+      SCOPED_TRACE(trace);
+      TempDir dir;
+      const auto args_for = [&](const std::string& suffix) {
+        std::vector<std::string> args = {"--offsets=" + dir / ("offsets" + suffix)};
+        if (lines) args.insert(args.end(), {"--lines", "-T", "2"});
+        args.insert(args.end(), {dir / "input", dir / ("ids" + suffix), dir / ("vocab" + suffix)});
+        return args;
+      };
+      ::setenv(c.variable, std::to_string(c.at).c_str(), 1);
+      write_file(dir / "input", input);
+      const ProcessResult expected = testing::run_wordids(args_for("1"), {.binary = WORDIDS_FAILING_READS_BINARY});
+      ASSERT_EQ(expected.exit_status, 1);
+      ASSERT_GT(read_file(dir / "ids1").size(), 1000u) << "the bytes before the fault are kept";
+      const std::string message = expected.err.substr(std::string("wordids").size());
+      for (const int ranks : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(ranks) + " ranks");
+        write_file(dir / "input", input);
+        const ProcessResult result = mpirun(ranks, args_for("n"), WORDIDS_MPI_FAILING_READS);
+        EXPECT_NE(result.exit_status, 0);
+        EXPECT_TRUE(result.err.starts_with("wordids-mpi" + message)) << result.err;
+        EXPECT_EQ(result.err.find("wordids-mpi:", 1), std::string::npos) << "once: " << result.err;
+        for (const char* file : {"ids", "offsets", "vocab"}) {
+          const std::string name = file;
+          EXPECT_TRUE(read_file(dir / (name + "n")) == read_file(dir / (name + "1"))) << file;
+        }
+      }
+      ::unsetenv(c.variable);
+    }
   }
 }
 

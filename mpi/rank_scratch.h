@@ -1,0 +1,105 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "file_set.h"
+#include "id_format.h"
+#include "id_text.h"
+#include "output_file.h"
+#include "read_fully.h"
+#include "stop_reason.h"
+
+namespace wordids::mpi {
+
+// Where a read or write error is, beyond the input and the starting
+// vocabulary: a rank's scratch files beside the ID file.
+constexpr int kScratch = FileSet::kMaxOutputs;
+
+// What a rank keeps of its rounds between the passes, on disk, in files of
+// its own in the ID file's directory, which has room for the ID file
+// (elsewhere if that fails); nothing of them is left on disk: each token as
+// its word's local id in its round (32 bits) and each line end as the
+// number of tokens before it (64 bits), as the u32 ID file and the offsets
+// file hold them; where each word of a round is held, with its count
+// (three 32-bit numbers a word); the words, a line each; once they are
+// known, the ids of the words (64 bits a word, as the places).
+struct RankScratch {
+  int tokens;
+  int line_ends;
+  int places;
+  int words;
+  int ids;
+  explicit RankScratch(const char* near);
+  ~RankScratch();
+  RankScratch(const RankScratch&) = delete;
+  RankScratch& operator=(const RankScratch&) = delete;
+  bool opened() const { return tokens >= 0 && line_ends >= 0 && places >= 0 && words >= 0 && ids >= 0; }
+};
+
+// One round of a rank's range: its bytes in the input, and where its parts
+// are in the scratch files.
+struct Round {
+  std::uint64_t first_slice = 0;  // in the run's numbering
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::uint64_t tokens_begin = 0;  // in tokens
+  std::uint64_t tokens_end = 0;
+  std::uint64_t line_ends_begin = 0;  // in line ends
+  std::uint64_t line_ends_end = 0;
+  std::uint64_t places_begin = 0;  // in words
+  std::uint32_t words = 0;
+  std::uint64_t words_begin = 0;
+  std::uint64_t words_end = 0;
+};
+
+// Reads 32- or 64-bit numbers `from` to `to` of a scratch file in order.
+template <class T>
+class ScratchReader {
+ public:
+  ScratchReader(int fd, std::uint64_t from, std::uint64_t to) : fd_(fd), next_(from), end_(to) {}
+  bool done() const { return at_ == size_ && next_ == end_; }
+  // The next number; false after a read error, with errno set.
+  bool next(T& value) {
+    if (at_ == size_ && !refill()) return false;
+    value = buffer_[at_++];
+    return true;
+  }
+
+ private:
+  bool refill() {
+    const std::uint64_t count = std::min<std::uint64_t>(kBuffer, end_ - next_);
+    if (!read_exactly(fd_, reinterpret_cast<char*>(buffer_.get()), count * sizeof(T),
+                      static_cast<std::int64_t>(next_ * sizeof(T)))) {
+      return false;
+    }
+    next_ += count;
+    size_ = static_cast<std::size_t>(count);
+    at_ = 0;
+    return true;
+  }
+  static constexpr std::size_t kBuffer = (std::size_t{1} << 20) / sizeof(T);
+  int fd_;
+  std::uint64_t next_;
+  std::uint64_t end_;
+  std::unique_ptr<T[]> buffer_{new T[kBuffer]};
+  std::size_t at_ = 0;
+  std::size_t size_ = 0;
+};
+
+// What a local word's tokens become in the ID file: its WordId, or nothing.
+constexpr std::uint64_t kDropped = ~std::uint64_t{0} - 1;
+
+// Writes the ids of round `round` into `out`, in its format, with its line
+// ends: each token's id is that of its local id in `ids`, and `entries`
+// holds the same as ID text. Stops at the first token whose id is
+// `refuse_from` or more, and returns true then. A read error on the scratch
+// files goes to `stop`.
+bool rewrite_round(const RankScratch& scratch, const Round& round, const std::vector<std::uint64_t>& ids,
+                   const std::vector<id_text::Entry>& entries, std::uint64_t refuse_from, IdOutput& out,
+                   StopReason& stop);
+
+}  // namespace wordids::mpi
