@@ -203,6 +203,18 @@ TEST(VocabularyInTest, TheUnknownWordStopsTheRunWhereOneThreadWould) {
                               dir / "input" + "' is not in initial vocabulary file '" + dir / "base" + "'\n");
     EXPECT_EQ(read_file(dir / "ids"), expected.ids) << "exactly the ids before the unknown word";
     EXPECT_EQ(read_file(dir / "vocab"), "") << "a failed run writes no vocabulary";
+
+    // Standard input that is the same text after a header line the shell
+    // has read: bytes are counted from where it stood.
+    write_file(dir / "with_header", "a header line\n" + input);
+    std::string script = "{ read -r header; \"$W\" --vocabulary-in=base --frozen ";
+    script += threads.empty() ? "" : "-T 4 ";
+    script += "- ids vocab; } < with_header";
+    const ProcessResult piped = testing::run_shell(script, dir.path());
+    EXPECT_EQ(piped.exit_status, 1);
+    EXPECT_NE(piped.err.find("word 'zebra' at byte " + std::to_string(unknown_at) + " of"), std::string::npos)
+        << piped.err;
+    EXPECT_EQ(read_file(dir / "ids"), expected.ids);
   }
 }
 
