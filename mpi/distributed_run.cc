@@ -557,7 +557,10 @@ bool DistributedRun::convert_rounds() {
       // From cut to cut: a word may cover whole slices, at either end.
       round.begin = range_slices.cut_before(next_slice, stop_);
       round.end = range_slices.cut_before(last, stop_);
-      next_slice = last;
+      // The slices after `last` that begin before the round's end lie in a
+      // word that runs past them: their first cut is the round's end too,
+      // where the next round begins, without looking for it again.
+      next_slice = std::max(last, std::min(my_slices, (round.end - range_.begin) / slice_bytes_));
       round.places_begin = rounds_.empty() ? 0 : rounds_.back().places_begin + rounds_.back().words;
       round.tokens_begin = tokens_so_far;
       round.line_ends_begin = line_ends_out->bytes_written() / 8;
@@ -838,15 +841,18 @@ void DistributedRun::write_ids() {
 template <class F>
 bool DistributedRun::for_each_word_of(std::size_t i, F&& f) {
   const Round& round = rounds_[i];
-  std::string text(round.words_end - round.words_begin, '\0');
-  if (!read_exactly(scratch_->words, text.data(), text.size(), static_cast<std::int64_t>(round.words_begin))) {
+  // Not zeroed first: a round may hold a word of many megabytes.
+  const auto size = static_cast<std::size_t>(round.words_end - round.words_begin);
+  const std::unique_ptr<char[]> bytes(new char[size]);
+  if (!read_exactly(scratch_->words, bytes.get(), size, static_cast<std::int64_t>(round.words_begin))) {
     written_.set(StopReason::Kind::kReadError, errno, kScratch);
     return false;
   }
+  const std::string_view text(bytes.get(), size);
   std::uint32_t index = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t line_feed = text.find('\n', at);
-    f(index++, std::string_view(text).substr(at, line_feed - at));
+    f(index++, text.substr(at, line_feed - at));
     at = line_feed + 1;
   }
   return true;

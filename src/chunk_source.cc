@@ -78,7 +78,16 @@ std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Stop
       }
       block = std::min(block * 2, kLargestBlock);
     }
-    const std::size_t i = static_cast<std::size_t>(p - from);
+    // Only a separator before it makes a cut: on to the next one read, in
+    // a tight loop (a word may be many mebibytes long).
+    std::size_t i = static_cast<std::size_t>(p - from);
+    const std::size_t last = bytes.size() - 1;  // bytes[i] must have been read
+    while (i <= last && !is_separator(bytes[i - 1])) ++i;
+    if (i > last || from + i >= limit) {
+      p = std::min<std::uint64_t>(from + i, limit) - 1;  // the loop goes on at from + i, or stops at the limit
+      continue;
+    }
+    p = from + i;
     if (cut_allowed(bytes[i - 1], bytes[i], true)) return p;
   }
 }
