@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -408,10 +409,12 @@ TEST_F(DistributedRunTest, RefusedWordsStopWhereWordidsStops) {
   }
 }
 
-TEST_F(DistributedRunTest, StartingVocabularyFaultsAreReportedAsWordidsReportsThem) {
-  // Each rank loads the words it owns: a duplicate far down the file, seen
-  // by its owner, is named by the same lines as wordids names it; an
-  // --unknown id that is the vocabulary's size is refused.
+TEST_F(DistributedRunTest, OptionAndVocabularyFaultsAreReportedAsWordidsReportsThem) {
+  // The checks of the options against each other and against the starting
+  // vocabulary, through both programs: the same status, the same message
+  // and the same files. Each rank loads the words it owns: a duplicate far
+  // down the file, seen by its owner, is named by the same lines as wordids
+  // names it; an --unknown id that is the vocabulary's size is refused.
   TempDir dir;
   write_file(dir / "input", "w1 w2 w3 other\n");
   std::string base;
@@ -425,34 +428,58 @@ TEST_F(DistributedRunTest, StartingVocabularyFaultsAreReportedAsWordidsReportsTh
   std::string duplicate_crlf = "x\r\n";
   duplicate_crlf += base;
   duplicate_crlf += "x\n";
+  std::string past_u16;
+  for (int i = 0; i < 65537; ++i) {
+    past_u16 += 'u';
+    past_u16 += std::to_string(i);
+    past_u16 += '\n';
+  }
   struct Case {
     const char* name;
-    std::string vocabulary;
+    std::optional<std::string> vocabulary;  // the starting vocabulary, if any
     std::vector<std::string> options;
   };
   const Case cases[] = {
       {"a duplicate", duplicate, {}},
       {"a duplicate with CR LF", duplicate_crlf, {}},
+      {"an empty line", "a\n\nb\n", {}},
       {"an unknown id past the vocabulary", base, {"--frozen", "--unknown=5000"}},
       {"the last id", base, {"--frozen", "--unknown=4999"}},
+      {"an unknown word the vocabulary lacks", base, {"--frozen", "--unknown=<none>"}},
+      {"a frozen vocabulary's unknown word", base, {"--frozen"}},
+      {"a frozen vocabulary's unknown word dropped", base, {"--frozen", "--unknown=drop", "--lines"}},
+      {"u16 and 65,537 starting words", past_u16, {"--ids-format=u16"}},
+      {"--frozen without a starting vocabulary", std::nullopt, {"--frozen"}},
+      {"--unknown without --frozen", base, {"--unknown=drop"}},
+      {"no threads", std::nullopt, {"-T", "0"}},
   };
   for (const Case& c : cases) {
-    write_file(dir / "base", c.vocabulary);
     std::vector<std::string> args = c.options;
-    args.insert(args.begin(), "--vocabulary-in=" + dir / "base");
+    if (c.vocabulary) {
+      write_file(dir / "base", *c.vocabulary);
+      args.insert(args.begin(), "--vocabulary-in=" + dir / "base");
+    }
     args.insert(args.end(), {dir / "input", dir / "ids", dir / "vocab"});
+    fs::remove(dir / "ids");
+    fs::remove(dir / "vocab");
     const ProcessResult expected = testing::run_wordids(args);
-    const std::string expected_ids = fs::exists(dir / "ids") ? read_file(dir / "ids") : "";
+    const bool wrote = fs::exists(dir / "ids");
+    const std::string expected_ids = wrote ? read_file(dir / "ids") : "";
+    const std::string expected_vocab = wrote ? read_file(dir / "vocab") : "";
     std::string message = expected.err;
     if (!message.empty()) message.replace(0, 7, "wordids-mpi");
     for (const int ranks : {1, 3}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(ranks) + " ranks");
       fs::remove(dir / "ids");
+      fs::remove(dir / "vocab");
       const ProcessResult result = mpirun(ranks, args);
-      EXPECT_EQ(result.exit_status == 0, expected.exit_status == 0) << result.err;
-      EXPECT_TRUE(result.err.starts_with(message)) << result.err << "\nexpected: " << message;
-      if (expected.exit_status == 0) {
+      EXPECT_EQ(result.exit_status, expected.exit_status) << result.err;
+      // The usage that follows a usage error is each program's own.
+      EXPECT_EQ(testing::first_line(result.err), testing::first_line(message)) << result.err;
+      ASSERT_EQ(fs::exists(dir / "ids"), wrote);
+      if (wrote) {
         EXPECT_EQ(read_file(dir / "ids"), expected_ids);
+        EXPECT_EQ(read_file(dir / "vocab"), expected_vocab);
       }
     }
   }
