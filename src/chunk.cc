@@ -17,7 +17,7 @@ void Chunk::reset(std::uint64_t index) {
   flush_after = false;
   read_stop.reset();
   token_count_ = 0;
-  unknown_.clear();
+  uncached_.clear();
   gaps_.clear();
   refused_ = kNoneRefused;
   merged_size_ = 0;
@@ -71,7 +71,7 @@ struct Chunk::Sink {
 
   Chunk& chunk;
   const KnownWordCache& known;
-  ChunkVocabulary& unknown;
+  ChunkVocabulary& uncached;
   WordCounts* counts;
   bool note_line_ends;
   char* begin;
@@ -137,7 +137,7 @@ struct Chunk::Sink {
         }
         if (counts != nullptr) counts->add(id);
       } else {
-        chunk.gaps_.push_back({static_cast<std::size_t>(out - begin), unknown.number_of(token),
+        chunk.gaps_.push_back({static_cast<std::size_t>(out - begin), uncached.number_of(token),
                                static_cast<std::uint32_t>(first_token + i)});
       }
       for (std::uint8_t n = line_ends[i]; n > 0; --n) put_line_end(first_token + i + 1);
@@ -146,20 +146,20 @@ struct Chunk::Sink {
   }
 };
 
-void Chunk::convert(const KnownWordCache& known, ChunkVocabulary& unknown, const Format& format,
+void Chunk::convert(const KnownWordCache& known, ChunkVocabulary& uncached, const Format& format,
                     WordCounts* counts) {
   switch (format.width) {
     case 0:
-      return convert_as<0>(known, unknown, format, counts);
+      return convert_as<0>(known, uncached, format, counts);
     case 2:
-      return convert_as<2>(known, unknown, format, counts);
+      return convert_as<2>(known, uncached, format, counts);
     default:
-      return convert_as<4>(known, unknown, format, counts);
+      return convert_as<4>(known, uncached, format, counts);
   }
 }
 
 template <std::size_t kWidth>
-void Chunk::convert_as(const KnownWordCache& known, ChunkVocabulary& unknown, const Format& format,
+void Chunk::convert_as(const KnownWordCache& known, ChunkVocabulary& uncached, const Format& format,
                        WordCounts* counts) {
   if (size_ == 0) return;
   // ID text is about as long as the text for most inputs, and a few bytes
@@ -168,7 +168,7 @@ void Chunk::convert_as(const KnownWordCache& known, ChunkVocabulary& unknown, co
   char* const text = reserve_text(std::min(size_, kFirstText) + Sink<kWidth>::kBatchText + 64);
   StopReason unused;  // bytes in memory cannot fail to be read
   TokenReader reader({.data = bytes_.get(), .size = size_, .starts_input = starts_input}, unused);
-  Sink<kWidth> sink{*this, known, unknown, counts, format.note_line_ends, text, text};
+  Sink<kWidth> sink{*this, known, uncached, counts, format.note_line_ends, text, text};
   if (format.lines) {
     reader.for_each_token_and_line_feed(sink);
   } else {
@@ -176,10 +176,10 @@ void Chunk::convert_as(const KnownWordCache& known, ChunkVocabulary& unknown, co
   }
   sink.drain();
   text_size_ = static_cast<std::size_t>(sink.out - sink.begin);
-  unknown_.assign(unknown.words().begin(), unknown.words().end());
-  unknown.clear();
-  merged_.resize(unknown_.size());
-  refused_by_.assign(unknown_.size(), 0);
+  uncached_.assign(uncached.words().begin(), uncached.words().end());
+  uncached.clear();
+  merged_.resize(uncached_.size());
+  refused_by_.assign(uncached_.size(), 0);
 }
 
 void Chunk::look_up(const Vocabulary& vocabulary, std::size_t begin, std::size_t end) {
@@ -188,7 +188,7 @@ void Chunk::look_up(const Vocabulary& vocabulary, std::size_t begin, std::size_t
   // that the waits overlap, as in the one-thread path's IdWriter. Four
   // words a step: three steps ahead keep a dozen loads in flight.
   constexpr std::size_t kStep = 4;
-  const ChunkVocabulary::Word* words = unknown_.data() + begin;
+  const ChunkVocabulary::Word* words = uncached_.data() + begin;
   const std::size_t count = end - begin;
   for (std::size_t i = 0; i < count + 3 * kStep; ++i) {
     if (i < count) vocabulary.prefetch_slot(words[i].hash);
@@ -205,25 +205,25 @@ bool Chunk::add_new_words(Vocabulary& vocabulary, KnownWordCache& known, const U
   // The new words, whose table slots and cache sets start loading a few
   // words ahead.
   fresh_.clear();
-  for (std::size_t k = 0; k < unknown_.size(); ++k) {
+  for (std::size_t k = 0; k < uncached_.size(); ++k) {
     if (merged_[k] == Vocabulary::kNoWordId) fresh_.push_back(static_cast<std::uint32_t>(k));
   }
   // Words of two tokens or more in the chunk are worth a place in a full
   // cache.
-  const auto met_often = [this](std::size_t k) { return unknown_[k].tokens >= 2; };
+  const auto met_often = [this](std::size_t k) { return uncached_[k].tokens >= 2; };
   // Far enough ahead for a load from memory to arrive, near enough that
   // what it brought is still in the cache.
   constexpr std::size_t kAhead = 8;
   for (std::size_t f = 0; f < fresh_.size() && f < kAhead; ++f)
-    vocabulary.prefetch_slot(unknown_[fresh_[f]].hash);
+    vocabulary.prefetch_slot(uncached_[fresh_[f]].hash);
   for (std::size_t f = 0; f < fresh_.size(); ++f) {
     if (f + kAhead < fresh_.size()) {
-      const ChunkVocabulary::Word& ahead = unknown_[fresh_[f + kAhead]];
+      const ChunkVocabulary::Word& ahead = uncached_[fresh_[f + kAhead]];
       vocabulary.prefetch_slot(ahead.hash);
       if (ahead.size <= IdTextCache::kMaxWordSize) known.prefetch(known.probe_of(ahead.view()), true);
     }
     const std::size_t k = fresh_[f];
-    const ChunkVocabulary::Word& word = unknown_[k];
+    const ChunkVocabulary::Word& word = uncached_[k];
     WordId id = vocabulary.id_of(word.view(), word.hash);
     if (id == Vocabulary::kNoWordId) {
       // A word's first token in the chunk is where its view points.
@@ -251,8 +251,8 @@ bool Chunk::add_new_words(Vocabulary& vocabulary, KnownWordCache& known, const U
   // full, those met often in this chunk take another word's place, so that
   // the cache follows the text.
   const bool full = known.mostly_full();
-  for (std::size_t k = 0; k < unknown_.size(); ++k) {
-    const ChunkVocabulary::Word& word = unknown_[k];
+  for (std::size_t k = 0; k < uncached_.size(); ++k) {
+    const ChunkVocabulary::Word& word = uncached_[k];
     if (word.size <= IdTextCache::kMaxWordSize && refused_by_[k] == 0 && merged_[k] >= 0 &&
         (!full || met_often(k)) && !std::binary_search(fresh_.begin(), fresh_.end(), static_cast<std::uint32_t>(k))) {
       known.publish(word.view(), merged_[k], met_often(k));

@@ -23,7 +23,7 @@ class OutputFile;
 // One piece of the input on its way through the chunked conversion, and
 // everything made from it: its bytes; its ID text, written as the chunk is
 // read (ChunkVocabulary) for the words whose WordIds are known already,
-// with a gap left for each token of the others, its unknown words; and
+// with a gap left for each token of the others, the words its cache lacked (uncached); and
 // those words' WordIds once merged into the run's Vocabulary.
 //
 // A chunk begins where the byte before it is a separator, never between a
@@ -76,13 +76,13 @@ class Chunk {
   };
 
   // Splits the bytes into tokens and writes the ID text of those whose
-  // WordIds `known` holds; the others go to `unknown`, the converting
+  // WordIds `known` holds; the others go to `uncached`, the converting
   // thread's. With `counts`, the tokens of the known words are counted
   // there.
-  void convert(const KnownWordCache& known, ChunkVocabulary& unknown, const Format& format,
+  void convert(const KnownWordCache& known, ChunkVocabulary& uncached, const Format& format,
                WordCounts* counts = nullptr);
 
-  // The WordIds of the unknown words `begin` to `end` that the vocabulary
+  // The WordIds of the uncached words `begin` to `end` that the vocabulary
   // holds, which threads may find side by side for parts of a chunk while
   // nobody adds words; then, in input order, add_new_words() gives every
   // other word of the chunk its WordId, appending the new ones in order of
@@ -102,7 +102,7 @@ class Chunk {
   std::uint64_t write_to(IdOutput& out, WordCounts* counts = nullptr) const;
 
   // The words of the chunk left to the merge.
-  std::size_t unknown_count() const { return unknown_.size(); }
+  std::size_t uncached_count() const { return uncached_.size(); }
   // The tokens kept in the chunk.
   std::uint64_t token_count() const { return token_count_; }
 
@@ -111,12 +111,12 @@ class Chunk {
   template <std::size_t kWidth>
   struct Sink;
   template <std::size_t kWidth>
-  void convert_as(const KnownWordCache& known, ChunkVocabulary& unknown, const Format& format,
+  void convert_as(const KnownWordCache& known, ChunkVocabulary& uncached, const Format& format,
                   WordCounts* counts);
   // A token whose WordId was not known when its text was written.
   struct Gap {
     std::size_t at;       // where its text goes, in the text written so far
-    std::uint32_t word;   // the number of its unknown word
+    std::uint32_t word;   // the number of its uncached word
     std::uint32_t token;  // the number of its token among the chunk's kept ones
   };
   static constexpr std::uint32_t kNoneRefused = ~std::uint32_t{0};
@@ -131,12 +131,12 @@ class Chunk {
   std::size_t size_ = 0;
 
   std::uint64_t token_count_ = 0;
-  std::vector<ChunkVocabulary::Word> unknown_;
+  std::vector<ChunkVocabulary::Word> uncached_;
   std::vector<Gap> gaps_;
-  std::vector<WordId> merged_;            // the WordIds of the unknown words
+  std::vector<WordId> merged_;            // the WordIds of the uncached words
   std::vector<std::uint8_t> refused_by_;  // 1 for those the vocabulary would not take
   std::vector<std::uint32_t> fresh_;      // those the vocabulary lacked
-  std::uint32_t refused_ = kNoneRefused;  // the unknown word that found no WordId
+  std::uint32_t refused_ = kNoneRefused;  // the uncached word that found no WordId
   std::size_t merged_size_ = 0;
 
   // For each line end, when noted: the kept tokens before it.

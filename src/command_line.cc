@@ -311,9 +311,15 @@ CommandLine parse_command_line(int argc, char* const* argv) {
     return usage_error(paths < 3 ? "missing path: give INPUT, ID_FILE and VOCABULARY_FILE"
                                  : "too many paths: give exactly INPUT, ID_FILE and VOCABULARY_FILE");
   }
-  options.input = argv[optind];
-  options.ids = argv[optind + 1];
-  options.vocabulary = argv[optind + 2];
+  if (options.decode) {
+    options.ids = argv[optind];
+    options.vocabulary = argv[optind + 1];
+    options.text = argv[optind + 2];
+  } else {
+    options.input = argv[optind];
+    options.ids = argv[optind + 1];
+    options.vocabulary = argv[optind + 2];
+  }
   result.action = CommandLine::Action::kRun;
   return result;
 }

@@ -14,9 +14,12 @@ inline constexpr int kExitUsage = 2;
 
 // What the command line asks of a run.
 struct Options {
+  // INPUT, ID_FILE and VOCABULARY_FILE; to decode, ID_FILE, VOCABULARY_FILE
+  // and TEXT, in `ids`, `vocabulary` and `text`.
   const char* input = nullptr;
   const char* ids = nullptr;
   const char* vocabulary = nullptr;
+  const char* text = nullptr;
   // Threads that convert; 1 takes the streaming path of one thread.
   unsigned threads = 1;
   bool lines = false;            // every line feed of the input ends an ID line
@@ -34,8 +37,7 @@ struct Options {
   bool unknown_is_word = false;
   std::string unknown_word;
   unsigned long long unknown_id = 0;
-  // Turn an ID file back into text: the paths are then ID_FILE,
-  // VOCABULARY_FILE and TEXT.
+  // Turn an ID file back into text.
   bool decode = false;
 };
 

@@ -426,13 +426,13 @@ bool decode_ids(const RunFile& ids, IdFormat format, std::uint64_t data_offset,
 }
 
 int decode(const Options& options) {
-  FileSet files({.input = options.input,
-                 .ids = options.vocabulary,
-                 .vocabulary_in = options.ids,
+  // The ID file is read as an input is, the vocabulary as a starting
+  // vocabulary, and TEXT is written where an ID file would be.
+  FileSet files({.input = options.ids,
+                 .ids = options.text,
+                 .vocabulary_in = options.vocabulary,
                  .decoding = true,
                  .offsets_in = options.offsets});
-  // The paths are ID_FILE, VOCABULARY_FILE and TEXT: the command line's
-  // input, ids and vocabulary.
   if (!files.open(false)) return kExitFailure;
   RunFile& ids_file = files.input();
   RunFile& vocabulary_in = files.vocabulary_in();

@@ -106,7 +106,7 @@ void ParallelConversion::write(Chunk& chunk) {
 }
 
 void ParallelConversion::work(WordCounts* counts) {
-  ChunkVocabulary unknown(vocabulary_.word_hash());
+  ChunkVocabulary uncached(vocabulary_.word_hash());
   std::unique_lock<std::mutex> lock(mutex_);
   while (!finished()) {
     // The most advanced task first: it frees a chunk soonest.
@@ -134,7 +134,7 @@ void ParallelConversion::work(WordCounts* counts) {
     const bool merge_next = !merging_ && last_chunk_ == kNoChunk && to_merge.chunk->index() == next_merge_;
     if (merge_next && to_merge.stage == Stage::kConverted) {
       Chunk& chunk = *to_merge.chunk;
-      const std::size_t words = chunk.unknown_count();
+      const std::size_t words = chunk.uncached_count();
       to_merge.parts = words == 0 ? 0 : std::min<std::size_t>(settings_.threads, 1 + words / kLookUpPart);
       to_merge.parts_taken = 0;
       to_merge.parts_done = 0;
@@ -145,7 +145,7 @@ void ParallelConversion::work(WordCounts* counts) {
     if (merge_next && to_merge.stage == Stage::kLookingUp && to_merge.parts_taken < to_merge.parts) {
       Chunk& chunk = *to_merge.chunk;
       const std::size_t part = to_merge.parts_taken++;
-      const std::size_t words = chunk.unknown_count();
+      const std::size_t words = chunk.uncached_count();
       lock.unlock();
       chunk.look_up(vocabulary_, words * part / to_merge.parts, words * (part + 1) / to_merge.parts);
       lock.lock();
@@ -192,7 +192,7 @@ void ParallelConversion::work(WordCounts* counts) {
         changed_.notify_all();
         lock.unlock();
       }
-      chunk.convert(known_, unknown, format_, counts);
+      chunk.convert(known_, uncached, format_, counts);
       lock.lock();
       to_read.stage = Stage::kConverted;
       changed_.notify_all();

@@ -136,10 +136,12 @@ std::optional<std::string_view> TokenReader::next_token_slowly() {
       return std::nullopt;
     }
   }
-  return rest_of_token();
+  const std::string_view token = rest_of_token();
+  if (token.empty()) return std::nullopt;
+  return token;
 }
 
-std::optional<std::string_view> TokenReader::rest_of_token() {
+std::string_view TokenReader::rest_of_token() {
   std::size_t start = pos_;
   for (;;) {
     pos_ = next_with(pos_, 0);
@@ -148,7 +150,7 @@ std::optional<std::string_view> TokenReader::rest_of_token() {
     if (!refill(start)) {
       ended_ = true;
       // Whether the word goes on past the bytes read is not known.
-      if (read_failed_) return std::nullopt;
+      if (read_failed_) return {};
       break;
     }
   }

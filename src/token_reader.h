@@ -193,8 +193,8 @@ class TokenReader {
         ++pos_;
         if (c == '\n' && !sink.line_end()) return;
       }
-      const std::optional<std::string_view> token = rest_of_token();
-      if (!token || !sink.token(*token) || ended_) return;
+      const std::string_view token = rest_of_token();
+      if (token.empty() || !sink.token(token) || ended_) return;
     }
   }
 
@@ -261,8 +261,8 @@ class TokenReader {
 
   bool line_feed_ahead_at_block_end();
   // The token that begins at pos_, which is a token byte, read to its end;
-  // none when a read error cuts it.
-  std::optional<std::string_view> rest_of_token();
+  // empty when a read error cuts it (a token is never empty).
+  std::string_view rest_of_token();
   std::optional<std::string_view> next_token_slowly();
 
   // Keeps the bytes from `keep` on, moved to the front of the buffer, and
