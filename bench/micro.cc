@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "id_writer.h"
-#include "output_file.h"
+#include "conversion/id_writer.h"
+#include "ids/output_file.h"
 #include "testing/memory_file.h"
-#include "token_reader.h"
-#include "vocabulary.h"
+#include "text/token_reader.h"
+#include "vocabulary/vocabulary.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Times the stages of the chunked conversion on one thread, chunk after
-// chunk: reading, converting and looking up the unknown words, which
+// chunk: reading, converting and looking up the words the cache lacked, which
 // threads do side by side, and adding the new words and writing, which are
 // serial. Prints the serial share of the time and the
 // speed-up it allows (Amdahl's law) at 2, 8, 32 and 128 threads.
@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstdio>
 
-#include "chunk.h"
-#include "chunk_source.h"
-#include "chunk_vocabulary.h"
-#include "conversion.h"
-#include "known_word_cache.h"
-#include "output_file.h"
-#include "vocabulary.h"
+#include "conversion/chunk.h"
+#include "conversion/chunk_source.h"
+#include "conversion/uncached_words.h"
+#include "conversion/conversion.h"
+#include "vocabulary/known_word_cache.h"
+#include "ids/output_file.h"
+#include "vocabulary/vocabulary.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   const wordids::ConversionSettings defaults;
   wordids::Vocabulary vocabulary;
   wordids::KnownWordCache known(vocabulary.word_hash());
-  wordids::ChunkVocabulary unknown(vocabulary.word_hash());
+  wordids::UncachedWords uncached(vocabulary.word_hash());
   wordids::ChunkSource source({.fd = fd, .size = static_cast<std::uint64_t>(st.st_size)},
                               defaults.chunk_size);
   wordids::OutputFile out_file(::open("/dev/null", O_WRONLY));
@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     chunk.reset(i);
     source.read_chunk(i, chunk);
-    chunk.convert(known, unknown, {});
-    chunk.look_up(vocabulary, 0, chunk.unknown_count());
+    chunk.convert(known, uncached, {});
+    chunk.look_up(vocabulary, 0, chunk.uncached_count());
     const auto converted = Clock::now();
     chunk.add_new_words(vocabulary, known, refusal, why, 0);
     chunk.write_to(out);

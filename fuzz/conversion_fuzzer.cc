@@ -22,10 +22,10 @@
 #include <optional>
 #include <string>
 
-#include "conversion.h"
-#include "decoding.h"
-#include "file_set.h"
-#include "output_file.h"
+#include "conversion/conversion.h"
+#include "decoding/decoding.h"
+#include "run/file_set.h"
+#include "ids/output_file.h"
 #include "testing/memory_file.h"
 #include "testing/naive_model.h"
 

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "messages.h"
+#include "run/messages.h"
 
 namespace wordids::mpi {
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "vocabulary.h"
+#include "vocabulary/vocabulary.h"
 
 namespace wordids::mpi {
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "file_set.h"
-#include "id_format.h"
-#include "id_text.h"
-#include "output_file.h"
-#include "read_fully.h"
-#include "stop_reason.h"
+#include "run/file_set.h"
+#include "ids/id_format.h"
+#include "ids/id_text.h"
+#include "ids/output_file.h"
+#include "text/read_fully.h"
+#include "conversion/stop_reason.h"
 
 namespace wordids::mpi {
 

@@ -10,9 +10,9 @@
 
 #include "communicator.h"
 #include "first_appearances.h"
-#include "growable_array.h"
-#include "vocabulary.h"
-#include "word_counts.h"
+#include "vocabulary/growable_array.h"
+#include "vocabulary/vocabulary.h"
+#include "vocabulary/word_counts.h"
 
 namespace wordids::mpi {
 

@@ -1,0 +1,115 @@
+#include "conversion/conversion.h"
+
+#include <string_view>
+
+#include "conversion/id_writer.h"
+#include "ids/output_file.h"
+#include "conversion/parallel_conversion.h"
+#include "conversion/progress.h"
+
+namespace wordids {
+
+UnknownWords unknown_words_of(const ConversionSettings& settings, IdFormat format) {
+  UnknownWords unknown;
+  if (settings.frozen) {
+    unknown.action = settings.unknown;
+    unknown.reason = StopReason::Kind::kUnknownWord;
+    unknown.replacement = settings.unknown_id;
+  } else if (max_words_of(format, settings.max_words) < settings.max_words) {
+    unknown.reason = StopReason::Kind::kIdTooLarge;
+  }
+  return unknown;
+}
+
+namespace {
+
+// The one-thread path: reads the input a block at a time and writes each
+// token's id as it goes, so that a pipe's input comes out as it arrives.
+void convert_streaming(const TokenReader::Source& input, IdOutput& ids, Vocabulary& vocabulary,
+                       WordCounts* counts, StopReason& stop, const ConversionSettings& settings,
+                       const UnknownWords& unknown) {
+  TokenReader reader(input, stop, settings.block_size);
+  IdWriter writer(ids, vocabulary, stop, settings.cache_bits, counts, unknown);
+  std::uint64_t tokens = 0;
+  if (settings.progress != nullptr) {
+    reader.observe_reads(
+        [&](std::uint64_t bytes) { settings.progress->update(bytes, tokens, vocabulary.size()); });
+  }
+  if (ids.ids.flushing() == OutputFile::Flushing::kWhenWaiting) {
+    reader.before_waiting([&] {
+      writer.drain();
+      ids.ids.flush();
+      if (ids.offsets != nullptr) ids.offsets->flush();
+      return !stop.stopped();
+    });
+  }
+  struct Sink {
+    IdWriter& writer;
+    StopReason& stop;
+    std::uint64_t& tokens;
+    const TokenReader& reader;
+    // Where a token begins is worked out only when a refused word would
+    // be named by it.
+    bool track_offsets;
+    bool token(std::string_view token) {
+      if (is_dropped(token)) return true;
+      ++tokens;
+      return writer.word(token, track_offsets ? reader.offset_of(token.data()) : 0);
+    }
+    bool line_end() {
+      writer.line_end();
+      return !stop.stopped();
+    }
+  } sink{writer, stop, tokens, reader,
+         unknown.action == UnknownWords::Action::kStop && unknown.reason != StopReason::Kind::kVocabularyFull};
+  if (settings.lines) {
+    reader.for_each_token_and_line_feed(sink);
+  } else {
+    reader.for_each_token(sink);
+  }
+  writer.drain();
+  if (settings.progress != nullptr) settings.progress->update(reader.bytes_read(), tokens, vocabulary.size());
+  if (settings.stats != nullptr) {
+    settings.stats->tokens = tokens;
+    settings.stats->unknown = writer.unknown_tokens();
+  }
+}
+
+}  // namespace
+
+void convert_ids(const TokenReader::Source& input, IdOutput& ids, Vocabulary& vocabulary, WordCounts* counting,
+                 StopReason& stop, const ConversionSettings& settings) {
+  vocabulary.set_max_words(settings.frozen ? vocabulary.size() : max_words_of(ids.format, settings.max_words));
+  const UnknownWords unknown = unknown_words_of(settings, ids.format);
+  if (settings.threads <= 1) {
+    convert_streaming(input, ids, vocabulary, counting, stop, settings, unknown);
+  } else {
+    ParallelConversion(input, ids, vocabulary, counting, stop, settings, unknown).run();
+  }
+  ids.ids.flush();
+  if (ids.offsets != nullptr) ids.offsets->flush();
+}
+
+void convert(const TokenReader::Source& input, IdOutput& ids, Vocabulary& vocabulary,
+             OutputFile* vocabulary_file, OutputFile* counts_file, StopReason& stop,
+             const ConversionSettings& settings) {
+  WordCounts counts;
+  convert_ids(input, ids, vocabulary, counts_file != nullptr ? &counts : nullptr, stop, settings);
+  if (stop.stopped()) return;
+  if (vocabulary_file != nullptr) {
+    vocabulary.write_to(*vocabulary_file);
+    vocabulary_file->flush();
+  }
+  if (counts_file == nullptr || stop.stopped()) return;
+  counts.write_to(*counts_file, vocabulary.size());
+  counts_file->flush();
+}
+
+void convert(const TokenReader::Source& input, OutputFile& ids, OutputFile& vocabulary_file,
+             OutputFile* counts_file, StopReason& stop, const ConversionSettings& settings) {
+  Vocabulary vocabulary(settings.max_words, settings.seed);
+  IdOutput output{ids};
+  convert(input, output, vocabulary, &vocabulary_file, counts_file, stop, settings);
+}
+
+}  // namespace wordids

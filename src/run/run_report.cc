@@ -1,0 +1,99 @@
+#include "run/run_report.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "run/command_line.h"
+#include "ids/id_format.h"
+#include "run/messages.h"
+#include "conversion/progress.h"
+
+namespace wordids {
+
+int report_stop(const StopReason::State& stop, FileSet& files, std::size_t max_words) {
+  const RunFile& input = files.input();
+  const auto count = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
+  switch (stop.kind) {
+    case StopReason::Kind::kNone:
+      return kExitSuccess;
+    case StopReason::Kind::kReadError: {
+      const RunFile& file = stop.output == kStartingVocabulary ? files.vocabulary_in() : input;
+      complain("error reading %s %s: %s", file.role, quote(file.path).c_str(), std::strerror(stop.error));
+      break;
+    }
+    case StopReason::Kind::kInputShrank:
+      complain("%s %s shrank while it was read: %llu of %llu bytes", input.role, quote(input.path).c_str(),
+               count(stop.bytes), count(files.input_size()));
+      break;
+    case StopReason::Kind::kInputGrew:
+      complain("%s %s grew while it was read: its first %llu bytes were converted, it now has %llu", input.role,
+               quote(input.path).c_str(), count(files.input_size()), count(stop.bytes));
+      break;
+    case StopReason::Kind::kWriteError: {
+      const RunFile& output = files.output(stop.output);
+      complain("error writing %s %s: %s", output.role, quote(output.path).c_str(), std::strerror(stop.error));
+      break;
+    }
+    case StopReason::Kind::kVocabularyFull:
+      complain("too many distinct words in %s %s: the limit is %zu", input.role, quote(input.path).c_str(),
+               max_words);
+      break;
+    case StopReason::Kind::kUnknownWord: {
+      const RunFile& vocabulary = files.vocabulary_in();
+      complain("word %s at byte %llu of %s %s is not in %s %s", quote(stop.word).c_str(), count(stop.bytes),
+               input.role, quote(input.path).c_str(), vocabulary.role, quote(vocabulary.path).c_str());
+      break;
+    }
+    case StopReason::Kind::kIdTooLarge:
+      complain("word %s at byte %llu of %s %s would get id %zu: --ids-format=u16 holds ids up to 65535",
+               quote(stop.word).c_str(), count(stop.bytes), input.role, quote(input.path).c_str(),
+               max_words_of(IdFormat::kU16, Vocabulary::kMaxWords));
+      break;
+  }
+  return kExitFailure;
+}
+
+void report_vocabulary_file(const RunFile& file, const VocabularyFileError& error) {
+  complain("%s %s: %s", file.role, quote(file.path).c_str(), error.describe().c_str());
+}
+
+void report_unknown_word_missing(std::string_view word, const RunFile& file) {
+  complain("--unknown=%s: the word is not in %s %s", quote(word).c_str(), file.role, quote(file.path).c_str());
+}
+
+void report_unknown_id_missing(unsigned long long id, std::uint64_t words, const RunFile& file) {
+  complain("--unknown=%llu: %s %s has %llu words, ids 0 to %llu", id, file.role, quote(file.path).c_str(),
+           static_cast<unsigned long long>(words), static_cast<unsigned long long>(words == 0 ? 0 : words - 1));
+}
+
+void report_too_many_for_u16(std::uint64_t words, const RunFile& file) {
+  complain("%s %s has %llu words: --ids-format=u16 holds ids up to %zu", file.role, quote(file.path).c_str(),
+           static_cast<unsigned long long>(words), max_words_of(IdFormat::kU16, Vocabulary::kMaxWords) - 1);
+}
+
+void check_input_size(FileSet& files, StopReason& stop) {
+  RunFile& input = files.input();
+  const std::uint64_t end = files.input_offset() + files.input_size();
+  struct stat now;
+  if (::fstat(input.fd, &now) != 0) return;
+  const auto size = static_cast<std::uint64_t>(now.st_size);
+  const std::uint64_t there = size > files.input_offset() ? size - files.input_offset() : 0;
+  const StopReason::State state = stop.state();
+  if (state.kind == StopReason::Kind::kInputShrank && state.bytes > there) {
+    stop.reset();
+    stop.set(StopReason::Kind::kInputShrank, 0, 0, there);
+  } else if (size > end && !stop.stopped()) {
+    stop.set(StopReason::Kind::kInputGrew, 0, 0, there);
+  }
+  if (input.standard == 0) ::lseek(input.fd, static_cast<off_t>(end), SEEK_SET);
+}
+
+void report_unknown_share(std::uint64_t unknown, std::uint64_t tokens) {
+  const double percent = tokens == 0 ? 0.0 : 100.0 * static_cast<double>(unknown) / static_cast<double>(tokens);
+  complain("%s of %s words not in the vocabulary (%.2f%%)", Progress::grouped(unknown).c_str(),
+           Progress::grouped(tokens).c_str(), percent);
+}
+
+}  // namespace wordids
