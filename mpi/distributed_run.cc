@@ -129,10 +129,9 @@ void copy_lines(int from, OutputFile& to, StopReason& stop) {
 // blocks: just after the last separator before the first byte that cannot
 // be read in the block where one is found, or 0.
 std::uint64_t whole_words_end_before(int fd, std::uint64_t at) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::vector<char> bytes(kBlock);
+  std::vector<char> bytes(kReadBlock);
   while (at > 0) {
-    const std::uint64_t from = at - std::min<std::uint64_t>(at, kBlock);
+    const std::uint64_t from = at - std::min<std::uint64_t>(at, kReadBlock);
     int error = 0;
     const std::size_t got = read_until_error(fd, bytes.data(), static_cast<std::size_t>(at - from),
                                              static_cast<std::int64_t>(from), error);

@@ -81,7 +81,7 @@ class ScratchReader {
     at_ = 0;
     return true;
   }
-  static constexpr std::size_t kBuffer = (std::size_t{1} << 20) / sizeof(T);
+  static constexpr std::size_t kBuffer = kReadBlock / sizeof(T);
   int fd_;
   std::uint64_t next_;
   std::uint64_t end_;

@@ -307,12 +307,7 @@ std::uint64_t Chunk::write_to(IdOutput& out, WordCounts* counts) const {
     }
     if (counts != nullptr) counts->add(id);
     char bytes[id_text::kMaxIdSize];
-    if (width == 0) {
-      put({bytes, static_cast<std::size_t>(id_text::format_id(bytes, id) - bytes)});
-    } else {
-      store_id(bytes, static_cast<std::uint32_t>(id), width);
-      put({bytes, width});
-    }
+    put({bytes, static_cast<std::size_t>(put_id(bytes, id, width) - bytes)});
   }
   put({text + done, end - done});
   line_ends_before(tokens);

@@ -44,7 +44,7 @@ std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Stop
   // a page first, as the cut is mostly a few bytes on; at most a mebibyte,
   // the size of a read that costs no more per byte.
   constexpr std::size_t kFirstBlock = 4096;
-  constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+  constexpr std::size_t kLargestBlock = kReadBlock;
   std::vector<char> bytes;
   std::size_t block = kFirstBlock;
   std::uint64_t from = at - 1;  // the file offset of bytes[0]

@@ -153,14 +153,7 @@ bool IdWriter::long_word(std::string_view token, std::uint64_t offset) {
   }
   if (counts_ != nullptr) counts_->add(id);
   const std::size_t width = output_.width();
-  char* p = out_.reserve(id_text::kMaxIdSize);
-  if (width == 0) {
-    p = id_text::format_id(p, id);
-  } else {
-    store_id(p, static_cast<std::uint32_t>(id), width);
-    p += width;
-  }
-  out_.commit(p);
+  out_.commit(put_id(out_.reserve(id_text::kMaxIdSize), id, width));
   ++output_.ids_written;
   return !stop_.stopped();
 }

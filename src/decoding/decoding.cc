@@ -26,8 +26,6 @@ namespace wordids {
 
 namespace {
 
-constexpr std::size_t kBlock = std::size_t{1} << 20;
-
 // Says that `file` could not be read (errno); false.
 bool read_error(const RunFile& file) {
   complain("error reading %s %s: %s", file.role, quote(file.path).c_str(), std::strerror(errno));
@@ -39,12 +37,12 @@ class BlockReader {
  public:
   // Reads `file` from where it stands, which is `start` bytes into it.
   explicit BlockReader(const RunFile& file, std::uint64_t start = 0)
-      : file_(file), buffer_(new char[kBlock]), offset_(start) {}
+      : file_(file), buffer_(new char[kReadBlock]), offset_(start) {}
 
   // The next block, empty at the end; false on a read error, after a message.
   bool next(std::string_view& block) {
     offset_ += size_;
-    const ssize_t got = read_fully(file_.fd, buffer_.get(), kBlock);
+    const ssize_t got = read_fully(file_.fd, buffer_.get(), kReadBlock);
     if (got < 0) return read_error(file_);
     const auto filled = static_cast<std::size_t>(got);
     size_ = filled;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ids/id_text.h"
 #include "vocabulary/vocabulary.h"
 
 namespace wordids {
@@ -52,6 +53,16 @@ inline void store_id(char* at, std::uint32_t id, std::size_t width) {
                                   static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
   std::memcpy(at, bytes, width);
 }
+// Writes `id` at `p` as the ID file holds it, and returns the end: as ID
+// text (a space and its digits, id_text::kMaxIdSize bytes at most) when
+// `width` is 0, else little-endian in `width` bytes. Every writer of single
+// ids goes through here; the hot loops put ID text from caches of it.
+inline char* put_id(char* p, WordId id, std::size_t width) {
+  if (width == 0) return id_text::format_id(p, id);
+  store_id(p, static_cast<std::uint32_t>(id), width);
+  return p + width;
+}
+
 inline std::uint32_t load_id(const char* at, std::size_t width) {
   unsigned char bytes[4] = {};
   std::memcpy(bytes, at, width);

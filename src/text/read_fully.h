@@ -11,6 +11,12 @@
 
 namespace wordids {
 
+// The size of a read of every reader of the program (the input, a
+// vocabulary file, an ID file, a rank's scratch files): a mebibyte, where
+// a read costs no more per byte than a larger one, and a buffer still
+// stays in the CPU's caches.
+inline constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+
 // Reads `size` bytes into `to`, or fewer at the end of the file: from
 // `offset` with pread() when it is given, else from where the descriptor
 // stands. Returns the bytes read, or -1 with errno set after an error.
@@ -62,10 +68,9 @@ inline bool read_exactly(int fd, char* to, std::size_t size, std::int64_t offset
 // a read error.
 template <class Take>
 bool for_each_block(int fd, std::uint64_t from, std::uint64_t to, Take&& take) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  const std::unique_ptr<char[]> block(new char[kBlock]);
+  const std::unique_ptr<char[]> block(new char[kReadBlock]);
   for (std::uint64_t at = from; at < to;) {
-    const std::size_t want = to - at < kBlock ? static_cast<std::size_t>(to - at) : kBlock;
+    const std::size_t want = to - at < kReadBlock ? static_cast<std::size_t>(to - at) : kReadBlock;
     const ssize_t got = read_fully(fd, block.get(), want, static_cast<std::int64_t>(at));
     if (got < 0) return false;
     if (got == 0 || !take(std::string_view(block.get(), static_cast<std::size_t>(got)))) return true;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "conversion/stop_reason.h"
+#include "text/read_fully.h"
 #include "text/text_rules.h"
 
 #if defined(__SSE2__)
@@ -36,7 +37,7 @@ namespace wordids {
 // end the input and are given to the run's StopReason.
 class TokenReader {
  public:
-  static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
+  static constexpr std::size_t kDefaultBlockSize = kReadBlock;
   // Bytes after the end of every token that can be read; they belong to the
   // buffer, but only the first of them is input.
   static constexpr std::size_t kPadding = 64;

@@ -23,6 +23,15 @@ namespace {
 constexpr std::size_t kLargeTable = std::size_t{1} << 18;
 constexpr std::size_t kInitialCapacity = 1024;
 
+// The words a table of `capacity` slots holds before it grows, and the
+// capacity it grows to: the one rule for adding words and for reserving.
+std::size_t words_held_by(std::size_t capacity) {
+  return capacity < kLargeTable ? capacity / 4 * 3 : capacity / 8 * 7;
+}
+std::size_t grown_capacity(std::size_t capacity) {
+  return capacity < kLargeTable ? capacity * 2 : capacity + capacity / 4;
+}
+
 // The first line feed at or after `p`; there must be one.
 const char* next_line_feed(const char* p) {
 #if defined(__SSE2__)
@@ -159,7 +168,7 @@ WordId Vocabulary::id_of(std::string_view word, std::uint64_t word_hash) {
   std::memset(at + word.size() + 1, 0, kTextSlack);
   slots_[i] = fingerprint | (id + 1);
   if (++size_ > grow_at_) {
-    resize_table(capacity_ < kLargeTable ? capacity_ * 2 : capacity_ + capacity_ / 4);
+    resize_table(grown_capacity(capacity_));
   }
   return static_cast<WordId>(id);
 }
@@ -174,9 +183,7 @@ void Vocabulary::clear() {
 void Vocabulary::reserve(std::size_t words, std::size_t text_bytes) {
   if (text_bytes > 0) text_.reserve(text_bytes + kTextSlack);
   std::size_t capacity = kInitialCapacity;
-  while ((capacity < kLargeTable ? capacity / 4 * 3 : capacity / 8 * 7) < words) {
-    capacity = capacity < kLargeTable ? capacity * 2 : capacity + capacity / 4;
-  }
+  while (words_held_by(capacity) < words) capacity = grown_capacity(capacity);
   if (capacity > capacity_) resize_table(capacity);
 }
 
@@ -188,7 +195,7 @@ void Vocabulary::resize_table(std::size_t capacity) {
   capacity_ = capacity;
   const auto id_bits = static_cast<unsigned>(std::bit_width(capacity));
   id_mask_ = id_bits >= 32 ? ~0u : (1u << id_bits) - 1;
-  grow_at_ = capacity < kLargeTable ? capacity / 4 * 3 : capacity / 8 * 7;
+  grow_at_ = words_held_by(capacity);
 
   // Hashes are taken a batch ahead of the inserts, and the slots they land
   // on fetched early, so that a large table's cache misses overlap.

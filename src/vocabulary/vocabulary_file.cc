@@ -123,14 +123,12 @@ class Loader {
   std::size_t count_ = 0;
 };
 
-constexpr std::size_t kBlock = std::size_t{1} << 20;
-
 }  // namespace
 
 VocabularyFileError load_vocabulary(int fd, Vocabulary& vocabulary, std::uint64_t regular_size,
                                     VocabularyShare* share) {
   VocabularyFileError error;
-  std::size_t capacity = kBlock;
+  std::size_t capacity = kReadBlock;
   std::unique_ptr<char[]> buffer(new char[capacity]);
   if (regular_size > 0 && share == nullptr) {
     // The lines first, so that the table is made once.
