@@ -25,8 +25,8 @@ struct ConversionSettings {
   bool lines = false;
   // The chunked path's pieces of input, and how many exist at once:
   // chunks of 128 KiB keep a chunk's working set in the processor's
-  // caches, and one more chunk than threads keeps every thread busy (both
-  // measured on English text and GCC's source).
+  // caches, and one more chunk than threads keeps every thread busy
+  // (bench/RESULTS.md, tuning choices).
   std::size_t chunk_size = std::size_t{128} << 10;
   std::size_t chunks_in_flight = 0;  // 0: threads + 1; at least 2
   // The streaming path's reads; smaller in tests, so that tokens straddle them.

@@ -111,8 +111,7 @@ class IdWriter {
   std::uint64_t unknown_tokens() const { return unknown_tokens_; }
 
  private:
-  // 64 tokens a batch: English text ran 7 % faster than with 32, and no
-  // corpus slower; 128 gained nothing more.
+  // 64 tokens a batch (bench/RESULTS.md, tuning choices).
   static constexpr std::size_t kBatch = 64;
   static_assert(kBatch <= 256, "Batch::misses holds indexes in a byte");
   // A batch fills (its cache entries fetched), then takes four steps: cache

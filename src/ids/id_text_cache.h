@@ -38,7 +38,7 @@ class IdTextCache {
   };
 
   // 2^17 entries, 4 MiB: room for the frequent words of a large English
-  // vocabulary; fewer made English runs measurably slower.
+  // vocabulary (bench/RESULTS.md, tuning choices).
   static constexpr unsigned kDefaultIndexBits = 17;
 
   // A cache of 2^index_bits entries, its index keyed by `seed`.

@@ -114,7 +114,8 @@ class TokenReader {
   // position and window held in locals: a store the sink makes can then not
   // be taken to change them, so they stay in registers.
   // The search repeats next_token()'s and line_feed_ahead()'s on those
-  // locals; helpers shared by both ran 2 to 3 % slower on English text.
+  // locals, which shared helpers would not keep (bench/RESULTS.md, tuning
+  // choices).
   template <class Sink>
   void for_each_token(Sink& sink) {
     if (starts_input_ && pos_ == 0 && bytes_read_ == 0 && line_feed_ahead() && !sink.line_end()) return;
