@@ -1133,6 +1133,12 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   }
   const Options& options = command_line.options;
   if (options.decode) return report_usage_error("wordids-mpi does not decode: use wordids --decode", kMpiTexts, lead);
+  if (options.by_count()) {
+    return report_usage_error(
+        "the ranks do not number words by count yet: use wordids for --min-count, --max-words, --order=count "
+        "and --document-counts",
+        kMpiTexts, lead);
+  }
   const RunScope scope("wordids-mpi");
   // Every round takes and frees buffers of about the same sizes, up to a
   // few MiB: kept by malloc, not given back to the system, whose pages

@@ -485,6 +485,22 @@ TEST_F(DistributedRunTest, OptionAndVocabularyFaultsAreReportedAsWordidsReportsT
   }
 }
 
+TEST_F(DistributedRunTest, VocabulariesByCountAreRefusedAsNotYetThere) {
+  // Not numbered by count on the ranks yet: a usage error that says so,
+  // before anything is opened.
+  TempDir dir;
+  write_file(dir / "input", "a b a\n");
+  for (const char* option : {"--min-count=2", "--max-words=1", "--order=count"}) {
+    SCOPED_TRACE(option);
+    const ProcessResult result = mpirun(2, {option, dir / "input", dir / "ids", dir / "vocab"});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(testing::first_line(result.err),
+              "wordids-mpi: the ranks do not number words by count yet: use wordids for --min-count, "
+              "--max-words, --order=count and --document-counts");
+    EXPECT_FALSE(fs::exists(dir / "ids"));
+  }
+}
+
 TEST_F(DistributedRunTest, AKilledRankEndsTheRunWithAFailure) {
   // A rank killed while the run goes on: mpirun ends the others within
   // seconds, with a status that is not 0, and the vocabulary file, which

@@ -10,25 +10,6 @@
 
 namespace wordids::mpi {
 
-namespace {
-
-// A file of this rank's own, in the directory of `path`; elsewhere if
-// that fails.
-int scratch_file_near(const char* path) {
-  std::string directory = path;
-  const std::size_t slash = directory.rfind('/');
-  directory = slash == std::string::npos ? "." : directory.substr(0, slash + 1);
-  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::FILE* file = std::tmpfile();
-  if (file == nullptr) return -1;
-  const int copy = ::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0);
-  std::fclose(file);
-  return copy;
-}
-
-}  // namespace
-
 RankScratch::RankScratch(const char* near)
     : tokens(scratch_file_near(near)),
       line_ends(scratch_file_near(near)),

@@ -10,6 +10,7 @@
 #include "ids/id_format.h"
 #include "ids/id_text.h"
 #include "ids/output_file.h"
+#include "ids/scratch_file.h"
 #include "text/read_fully.h"
 #include "conversion/stop_reason.h"
 
@@ -17,11 +18,10 @@ namespace wordids::mpi {
 
 // Where a read or write error is, beyond the input and the starting
 // vocabulary: a rank's scratch files beside the ID file.
-constexpr int kScratch = FileSet::kMaxOutputs;
+constexpr int kScratch = FileSet::kScratch;
 
 // What a rank keeps of its rounds between the passes, on disk, in files of
-// its own in the ID file's directory, which has room for the ID file
-// (elsewhere if that fails); nothing of them is left on disk: each token as
+// its own beside the ID file (scratch_file_near): each token as
 // its word's local id in its round (32 bits) and each line end as the
 // number of tokens before it (64 bits), as the u32 ID file and the offsets
 // file hold them; where each word of a round is held, with its count
@@ -54,40 +54,6 @@ struct Round {
   std::uint32_t words = 0;
   std::uint64_t words_begin = 0;
   std::uint64_t words_end = 0;
-};
-
-// Reads 32- or 64-bit numbers `from` to `to` of a scratch file in order.
-template <class T>
-class ScratchReader {
- public:
-  ScratchReader(int fd, std::uint64_t from, std::uint64_t to) : fd_(fd), next_(from), end_(to) {}
-  bool done() const { return at_ == size_ && next_ == end_; }
-  // The next number; false after a read error, with errno set.
-  bool next(T& value) {
-    if (at_ == size_ && !refill()) return false;
-    value = buffer_[at_++];
-    return true;
-  }
-
- private:
-  bool refill() {
-    const std::uint64_t count = std::min<std::uint64_t>(kBuffer, end_ - next_);
-    if (!read_exactly(fd_, reinterpret_cast<char*>(buffer_.get()), count * sizeof(T),
-                      static_cast<std::int64_t>(next_ * sizeof(T)))) {
-      return false;
-    }
-    next_ += count;
-    size_ = static_cast<std::size_t>(count);
-    at_ = 0;
-    return true;
-  }
-  static constexpr std::size_t kBuffer = kReadBlock / sizeof(T);
-  int fd_;
-  std::uint64_t next_;
-  std::uint64_t end_;
-  std::unique_ptr<T[]> buffer_{new T[kBuffer]};
-  std::size_t at_ = 0;
-  std::size_t size_ = 0;
 };
 
 // What a local word's tokens become in the ID file: its WordId, or nothing.

@@ -36,6 +36,18 @@ bool WordOwners::exchange(const Communicator::Parcels& out, Communicator::Parcel
 
 bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* counts, std::uint64_t first_slice,
                                 std::vector<Place>& places) {
+  Packer out(size_, sending_);
+  pack_round(round, counts, first_slice, places, out);
+  if (!exchange(out.parcels(), receiving_)) return false;
+  Packer answers(size_, answering_);
+  take_words(receiving_, answers);
+  if (!exchange(answers.parcels(), answers_)) return false;
+  learn_places(round, answers_, places);
+  return true;
+}
+
+void WordOwners::pack_round(const Vocabulary* round, const WordCounts* counts, std::uint64_t first_slice,
+                            std::vector<Place>& places, Packer& out) {
   // To each owner: the round's first slice, how many words follow and how many
   // counts of known words after them; each word as its index in the round,
   // its length, its bytes and, when totals are kept, its count in the round
@@ -47,7 +59,6 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
   hashes.resize(words);
   std::vector<std::uint32_t> sent(size_, 0);
   std::vector<std::uint32_t> updates(size_, 0);
-  Packer out(size_, sending_);
   const std::size_t count_bytes = keep_totals_ ? 4 : 0;
   if (round != nullptr) {
     std::uint32_t index = 0;
@@ -102,13 +113,12 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
       out.put(known.owner, static_cast<std::uint32_t>((*counts)[static_cast<WordId>(w)]));
     }
   }
-  Communicator::Parcels& in = receiving_;
-  if (!exchange(out.parcels(), in)) return false;
+}
 
+void WordOwners::take_words(const Communicator::Parcels& in, Packer& answers) {
   // As owner: each word's smallest key and its total; the answer to each
   // sender, in the order it sent, is the word's index here.
   std::vector<Reader> pieces = readers_of(in);
-  Packer answers(size_, answering_);
   std::vector<std::uint64_t> from_slice(size_, 0);
   std::vector<std::uint32_t> from_words(size_, 0);
   std::vector<std::uint32_t> from_updates(size_, 0);
@@ -172,8 +182,10 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
       totals_[at] += piece.take<std::uint32_t>();
     }
   }
-  Communicator::Parcels& answered = answers_;
-  if (!exchange(answers.parcels(), answered)) return false;
+}
+
+void WordOwners::learn_places(const Vocabulary* round, const Communicator::Parcels& answered,
+                              std::vector<Place>& places) {
   std::vector<Reader> replies = readers_of(answered);
   if (round != nullptr) {
     std::uint32_t index = 0;
@@ -185,13 +197,12 @@ bool WordOwners::exchange_round(const Vocabulary* round, const WordCounts* count
         // are mostly its frequent ones.
         if (known_.size() < known_.max_words()) {
           known_places_.push_back(place);
-          place = {kKnown, static_cast<std::uint32_t>(known_.id_of(word, hashes[index]))};
+          place = {kKnown, static_cast<std::uint32_t>(known_.id_of(word, hashes_[index]))};
         }
       }
       ++index;
     });
   }
-  return true;
 }
 
 std::uint64_t WordOwners::number(FirstAppearances& firsts, std::uint64_t starting_words, std::size_t batch_words) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "communicator.h"
+#include "parcels.h"
 #include "first_appearances.h"
 #include "vocabulary/growable_array.h"
 #include "vocabulary/vocabulary.h"
@@ -129,6 +130,17 @@ class WordOwners {
   };
 
   bool exchange(const Communicator::Parcels& out, Communicator::Parcels& in);
+
+  // The steps of exchange_round(). As sender: where each word of the round
+  // is held (kKnown for the words whose place this rank remembers, else
+  // its owner), and the parcels to each owner. As owner: each word taken
+  // in, its smallest key and total kept, and the answers, its index here.
+  // As sender again: the places the owners answered, the first words
+  // remembered.
+  void pack_round(const Vocabulary* round, const WordCounts* counts, std::uint64_t first_slice,
+                  std::vector<Place>& places, Packer& out);
+  void take_words(const Communicator::Parcels& in, Packer& answers);
+  void learn_places(const Vocabulary* round, const Communicator::Parcels& answered, std::vector<Place>& places);
 
   const Communicator& ranks_;
   std::size_t rank_;

@@ -26,6 +26,8 @@ class StopReason {
     kVocabularyFull,  // a new word found no free id
     kUnknownWord,     // a word missing from a frozen vocabulary: word, bytes
     kIdTooLarge,      // an id too large for the ID file's format: word, bytes
+    kKeptPastU16,     // a vocabulary by count keeps more words than u16 numbers: the first word past
+                      // them, and (bytes) the words kept
   };
   struct State {
     Kind kind = Kind::kNone;

@@ -204,7 +204,7 @@ TEST(CommandLineTest, UsageErrorsOpenNothing) {
       {{"--frozen", dir / "a.txt", dir / "ids", dir / "vocab"},
        "wordids: option '--frozen' needs '--vocabulary-in'"},
       {{"--vocabulary-in=" + dir / "b.txt", "--unknown=drop", dir / "a.txt", dir / "ids", dir / "vocab"},
-       "wordids: option '--unknown' needs '--frozen'"},
+       "wordids: option '--unknown' needs '--frozen', '--min-count' or '--max-words'"},
       {{"--vocabulary-in=" + dir / "b.txt", "--frozen", "--unknown=", dir / "a.txt", dir / "ids", dir / "vocab"},
        "wordids: invalid --unknown action '': give error, drop, a word or an id"},
       {{"--vocabulary-in=" + dir / "b.txt", "--frozen", "--unknown=a b", dir / "a.txt", dir / "ids", dir / "vocab"},

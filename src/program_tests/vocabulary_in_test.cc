@@ -366,19 +366,23 @@ TEST(VocabularyInTest, EveryOtherFileThatIsTheStartingVocabularyIsRefused) {
   }
 }
 
-TEST(VocabularyInTest, PruningToFrequentWordsFollowsTheReadmeRecipe) {
-  // The README's recipe: counts, then the words seen at least twice, then
-  // a frozen run with <unk>.
+TEST(VocabularyInTest, PruningToFrequentWordsIsTheThreeStepRecipeInOne) {
+  // A pruned vocabulary with <unk> in front, in one command, is what counts,
+  // the words seen at least twice and a frozen run with <unk> give.
   TempDir dir;
   write_file(dir / "corpus.txt", "a b a c a b d\n");
   const std::string script =
       "\"$W\" --counts=corpus.counts corpus.txt corpus.ids corpus.vocab && "
       "{ echo '<unk>'; paste corpus.counts corpus.vocab | awk -F '\\t' '$1 >= 2 { print $2 }'; } > pruned.vocab && "
-      "\"$W\" --vocabulary-in=pruned.vocab --frozen --unknown='<unk>' corpus.txt pruned.ids pruned.vocab.out";
+      "\"$W\" --vocabulary-in=pruned.vocab --frozen --unknown='<unk>' corpus.txt pruned.ids pruned.vocab.out && "
+      "echo '<unk>' > specials && "
+      "\"$W\" --vocabulary-in=specials --min-count=2 --unknown='<unk>' corpus.txt one.ids one.vocab";
   const ProcessResult result = run_shell(script, dir.path());
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(read_file(dir / "pruned.vocab"), "<unk>\na\nb\n");
   EXPECT_EQ(read_file(dir / "pruned.ids"), " 1 2 1 0 1 2 0\n");
+  EXPECT_EQ(read_file(dir / "one.vocab"), read_file(dir / "pruned.vocab"));
+  EXPECT_EQ(read_file(dir / "one.ids"), read_file(dir / "pruned.ids"));
 }
 
 }  // namespace

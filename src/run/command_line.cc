@@ -49,7 +49,18 @@ const char* const kHelp =
     "      --frozen         with --vocabulary-in: add no word\n"
     "      --unknown=ACTION  with --frozen, what a word missing from FILE\n"
     "                         becomes: error (stop; the default), drop, a word\n"
-    "                         of FILE (such as '<unk>'), or an id\n"
+    "                         of FILE (such as '<unk>'), or an id; with\n"
+    "                         --min-count or --max-words, what a pruned word\n"
+    "                         becomes (drop, the default, a word or an id)\n"
+    "      --min-count=N    give no id to a new word that occurs fewer than N\n"
+    "                         times\n"
+    "      --max-words=N    keep at most N words: the starting vocabulary's,\n"
+    "                         then the new words that occur most (ties: first\n"
+    "                         appearance first)\n"
+    "      --order=ORDER    number new words by appearance (the default) or by\n"
+    "                         count, highest first (ties: first appearance first)\n"
+    "      --document-counts=FILE  also write FILE: line N holds the number of ID\n"
+    "                         lines (documents) in which word N occurs\n"
     "      --decode         write TEXT from ID_FILE and VOCABULARY_FILE: the words\n"
     "                         of each ID line, one space apart, a line feed for\n"
     "                         each line end (binary ids: from --offsets)\n"
@@ -168,6 +179,15 @@ bool parse_unknown(const char* text, Options& options) {
   return true;
 }
 
+// A count in plain decimal.
+bool parse_count(const char* text, unsigned long long& count) {
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  count = std::strtoull(text, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
 CommandLine usage_error(std::string error) {
   CommandLine command_line;
   command_line.action = CommandLine::Action::kUsageError;
@@ -190,7 +210,11 @@ CommandLine parse_command_line(int argc, char* const* argv) {
     kVocabularyInOption,
     kFrozenOption,
     kUnknownOption,
-    kDecodeOption
+    kDecodeOption,
+    kMinCountOption,
+    kMaxWordsOption,
+    kOrderOption,
+    kDocumentCountsOption
   };
   static const option kLongOptions[] = {
       {"threads", required_argument, nullptr, 'T'},
@@ -204,6 +228,10 @@ CommandLine parse_command_line(int argc, char* const* argv) {
       {"frozen", no_argument, nullptr, kFrozenOption},
       {"unknown", required_argument, nullptr, kUnknownOption},
       {"decode", no_argument, nullptr, kDecodeOption},
+      {"min-count", required_argument, nullptr, kMinCountOption},
+      {"max-words", required_argument, nullptr, kMaxWordsOption},
+      {"order", required_argument, nullptr, kOrderOption},
+      {"document-counts", required_argument, nullptr, kDocumentCountsOption},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
@@ -266,6 +294,30 @@ CommandLine parse_command_line(int argc, char* const* argv) {
       case kDecodeOption:
         options.decode = true;
         break;
+      case kMinCountOption:
+        if (!parse_count(optarg, options.min_count)) {
+          return usage_error(std::string("invalid --min-count '") + optarg + "': give a count in decimal");
+        }
+        break;
+      case kMaxWordsOption:
+        if (!parse_count(optarg, options.max_words)) {
+          return usage_error(std::string("invalid --max-words '") + optarg + "': give a number of words in decimal");
+        }
+        options.max_words_given = true;
+        break;
+      case kOrderOption:
+        if (std::string_view(optarg) == "appearance") {
+          options.order = Options::Order::kAppearance;
+        } else if (std::string_view(optarg) == "count") {
+          options.order = Options::Order::kCount;
+        } else {
+          return usage_error(std::string("invalid --order '") + optarg + "': give appearance or count");
+        }
+        break;
+      case kDocumentCountsOption:
+        if (*optarg == '\0') return usage_error("option '--document-counts' requires a file");
+        options.document_counts = optarg;
+        break;
       case kHelpOption:
       case kVersionOption:
         if (help_or_version == 0) help_or_version = c;
@@ -289,12 +341,36 @@ CommandLine parse_command_line(int argc, char* const* argv) {
   if (options.frozen && options.vocabulary_in == nullptr) {
     return usage_error("option '--frozen' needs '--vocabulary-in'");
   }
-  if (unknown_given && !options.frozen) return usage_error("option '--unknown' needs '--frozen'");
+  const char* pruning_option = options.min_count > 1 ? "--min-count" : options.max_words_given ? "--max-words" : nullptr;
+  if (options.frozen && (pruning_option != nullptr || options.order == Options::Order::kCount)) {
+    // A frozen vocabulary takes no new word: nothing to prune or order.
+    return usage_error(std::string("option '") + (pruning_option ? pruning_option : "--order=count") +
+                       "' does not go with '--frozen'");
+  }
+  if (unknown_given && !options.frozen && pruning_option == nullptr) {
+    return usage_error("option '--unknown' needs '--frozen', '--min-count' or '--max-words'");
+  }
+  if (pruning_option != nullptr) {
+    // A pruned word is no error: its tokens are dropped unless --unknown
+    // names what they become.
+    if (unknown_given && options.unknown == UnknownWords::Action::kStop) {
+      return usage_error(std::string("option '--unknown=error' does not go with '") + pruning_option + "'");
+    }
+    if (!unknown_given) options.unknown = UnknownWords::Action::kDrop;
+    // What a pruned word becomes is a word of the starting vocabulary.
+    if (options.unknown == UnknownWords::Action::kReplace && options.vocabulary_in == nullptr) {
+      return usage_error("option '--unknown' with a word or an id needs '--vocabulary-in'");
+    }
+  }
   if (options.decode) {
-    const char* conflicting = options.lines                    ? "--lines"
-                              : options.counts != nullptr        ? "--counts"
-                              : options.vocabulary_in != nullptr ? "--vocabulary-in"
-                                                                 : nullptr;
+    const char* conflicting = options.lines                      ? "--lines"
+                              : options.counts != nullptr          ? "--counts"
+                              : options.vocabulary_in != nullptr   ? "--vocabulary-in"
+                              : options.min_count > 0              ? "--min-count"
+                              : options.max_words_given            ? "--max-words"
+                              : options.order != Options::Order::kAppearance ? "--order"
+                              : options.document_counts != nullptr ? "--document-counts"
+                                                                   : nullptr;
     if (conflicting != nullptr) {
       return usage_error(std::string("option '") + conflicting + "' does not go with '--decode'");
     }

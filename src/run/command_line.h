@@ -39,6 +39,18 @@ struct Options {
   unsigned long long unknown_id = 0;
   // Turn an ID file back into text.
   bool decode = false;
+  // Vocabularies by count: a new word that occurs fewer than min_count
+  // times, or past the max_words most frequent, is pruned (its tokens
+  // become what `unknown` says, dropped by default); new words numbered
+  // by count; the document counts file.
+  unsigned long long min_count = 0;
+  bool max_words_given = false;
+  unsigned long long max_words = 0;
+  enum class Order { kAppearance, kCount } order = Order::kAppearance;
+  const char* document_counts = nullptr;
+  bool pruning() const { return min_count > 1 || max_words_given; }
+  // The run counts every word before it writes an id.
+  bool by_count() const { return pruning() || order == Order::kCount || document_counts != nullptr; }
 };
 
 // The most threads -T takes: more than any machine has cores, fewer than

@@ -109,6 +109,8 @@ FileSet::FileSet(const Paths& paths) {
   outputs_[kCounts].path = paths.counts;
   outputs_[kOffsets].role = "offsets file";
   outputs_[kOffsets].path = paths.offsets;
+  outputs_[kDocumentCounts].role = "document counts file";
+  outputs_[kDocumentCounts].path = paths.document_counts;
   offsets_in_.role = "offsets file";
   offsets_in_.path = paths.offsets_in;
   decoding_ = paths.decoding;

@@ -71,7 +71,11 @@ class FileSet {
   static constexpr int kVocabulary = 1;
   static constexpr int kCounts = 2;   // only when a counts file is wanted
   static constexpr int kOffsets = 3;  // only when an offsets file is wanted
-  static constexpr int kMaxOutputs = 4;
+  static constexpr int kDocumentCounts = 4;  // only when a document counts file is wanted
+  static constexpr int kMaxOutputs = 5;
+  // Where a read or write error is beyond the outputs: the run's scratch
+  // files beside the ID file.
+  static constexpr int kScratch = kMaxOutputs;
 
   // Begins the report of files that could not be opened, or may not be
   // used, as every such report begins: "Error opening Files". A line saying
@@ -85,6 +89,7 @@ class FileSet {
     const char* vocabulary = nullptr;
     const char* counts = nullptr;
     const char* offsets = nullptr;
+    const char* document_counts = nullptr;
     // A vocabulary to start from, read before the input. The vocabulary
     // file may be the same file: it is then replaced, not emptied.
     const char* vocabulary_in = nullptr;

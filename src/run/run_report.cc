@@ -19,6 +19,11 @@ int report_stop(const StopReason::State& stop, FileSet& files, std::size_t max_w
     case StopReason::Kind::kNone:
       return kExitSuccess;
     case StopReason::Kind::kReadError: {
+      if (stop.output == FileSet::kScratch) {
+        complain("error reading the scratch files beside %s %s: %s", files.output(FileSet::kIds).role,
+                 quote(files.output(FileSet::kIds).path).c_str(), std::strerror(stop.error));
+        break;
+      }
       const RunFile& file = stop.output == kStartingVocabulary ? files.vocabulary_in() : input;
       complain("error reading %s %s: %s", file.role, quote(file.path).c_str(), std::strerror(stop.error));
       break;
@@ -32,6 +37,11 @@ int report_stop(const StopReason::State& stop, FileSet& files, std::size_t max_w
                quote(input.path).c_str(), count(files.input_size()), count(stop.bytes));
       break;
     case StopReason::Kind::kWriteError: {
+      if (stop.output == FileSet::kScratch) {
+        complain("error writing the scratch files beside %s %s: %s", files.output(FileSet::kIds).role,
+                 quote(files.output(FileSet::kIds).path).c_str(), std::strerror(stop.error));
+        break;
+      }
       const RunFile& output = files.output(stop.output);
       complain("error writing %s %s: %s", output.role, quote(output.path).c_str(), std::strerror(stop.error));
       break;
@@ -46,6 +56,12 @@ int report_stop(const StopReason::State& stop, FileSet& files, std::size_t max_w
                input.role, quote(input.path).c_str(), vocabulary.role, quote(vocabulary.path).c_str());
       break;
     }
+    case StopReason::Kind::kKeptPastU16:
+      complain("%llu words kept: --ids-format=u16 holds ids up to %zu, and word %s would get id %zu (keep at most "
+               "that many with --max-words=%zu)",
+               count(stop.bytes), max_words_of(IdFormat::kU16, Vocabulary::kMaxWords) - 1, quote(stop.word).c_str(),
+               max_words_of(IdFormat::kU16, Vocabulary::kMaxWords), max_words_of(IdFormat::kU16, Vocabulary::kMaxWords));
+      break;
     case StopReason::Kind::kIdTooLarge:
       complain("word %s at byte %llu of %s %s would get id %zu: --ids-format=u16 holds ids up to 65535",
                quote(stop.word).c_str(), count(stop.bytes), input.role, quote(input.path).c_str(),

@@ -13,6 +13,8 @@
 
 #include "run/command_line.h"
 #include "conversion/conversion.h"
+#include "conversion/counted_conversion.h"
+#include "ids/scratch_file.h"
 #include "decoding/decoding.h"
 #include "run/file_set.h"
 #include "ids/id_format.h"
@@ -52,7 +54,12 @@ bool prepare(const Options& options, FileSet& files, Vocabulary& vocabulary, Con
   }
   settings.frozen = options.frozen;
   settings.unknown = options.unknown;
-  if (options.frozen && options.unknown == UnknownWords::Action::kReplace) {
+  if (options.max_words_given && vocabulary.size() > options.max_words) {
+    complain("%s %s has %zu words, more than --max-words=%llu", in.role, quote(in.path).c_str(), vocabulary.size(),
+             options.max_words);
+    return false;
+  }
+  if ((options.frozen || options.pruning()) && options.unknown == UnknownWords::Action::kReplace) {
     if (options.unknown_is_word) {
       const WordId id = vocabulary.find(options.unknown_word, vocabulary.hash(options.unknown_word));
       if (id == Vocabulary::kNoWordId) {
@@ -84,6 +91,19 @@ bool prepare(const Options& options, FileSet& files, Vocabulary& vocabulary, Con
   return true;
 }
 
+// The scratch files of a run, closed at its end.
+struct ScratchFiles {
+  int fds[2] = {-1, -1};
+  ScratchFiles() = default;
+  ScratchFiles(const ScratchFiles&) = delete;
+  ScratchFiles& operator=(const ScratchFiles&) = delete;
+  ~ScratchFiles() {
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
 // Where an .npy output begins: where its descriptor stands at the start.
 std::uint64_t start_of(const OutputFile& file) {
   const off_t at = ::lseek(file.fd(), 0, SEEK_CUR);
@@ -108,6 +128,7 @@ int run(int argc, char** argv, std::size_t max_words) {
                  .vocabulary = options.vocabulary,
                  .counts = options.counts,
                  .offsets = options.offsets,
+                 .document_counts = options.document_counts,
                  .vocabulary_in = options.vocabulary_in,
                  .keep_vocabulary_in = options.frozen});
   if (!files.open(false)) return kExitFailure;
@@ -119,6 +140,24 @@ int run(int argc, char** argv, std::size_t max_words) {
   if (!prepare(options, files, vocabulary, settings)) {
     files.remove_created();
     return kExitFailure;
+  }
+  // A vocabulary by count keeps every token's provisional id on disk until
+  // the input is read: two scratch files beside the ID file.
+  CountedVocabulary counted{.min_count = options.min_count,
+                            .max_words_given = options.max_words_given,
+                            .max_words = options.max_words,
+                            .order_by_count = options.order == Options::Order::kCount};
+  ScratchFiles scratch;
+  if (options.by_count()) {
+    counted.scratch_ids = scratch.fds[0] = scratch_file_near(options.ids);
+    if (counted.scratch_ids >= 0) counted.scratch_line_ends = scratch.fds[1] = scratch_file_near(options.ids);
+    if (counted.scratch_line_ends < 0) {
+      FileSet::report_opening_failed();
+      complain("cannot make a scratch file beside %s %s or in TMPDIR: %s", files.output(FileSet::kIds).role,
+               quote(files.output(FileSet::kIds).path).c_str(), std::strerror(errno));
+      files.remove_created();
+      return kExitFailure;
+    }
   }
   if (!files.empty_outputs()) return kExitFailure;
 
@@ -136,6 +175,12 @@ int run(int argc, char** argv, std::size_t max_words) {
   std::optional<OutputFile> counts;
   if (options.counts != nullptr)
     counts.emplace(FileSet::release(files.output(FileSet::kCounts)), &stop, FileSet::kCounts);
+  std::optional<OutputFile> document_counts;
+  if (options.document_counts != nullptr) {
+    document_counts.emplace(FileSet::release(files.output(FileSet::kDocumentCounts)), &stop,
+                            FileSet::kDocumentCounts);
+    counted.document_counts = &*document_counts;
+  }
   std::optional<OutputFile> offsets;
   std::uint64_t offsets_start = 0;
   if (options.offsets != nullptr) {
@@ -167,8 +212,13 @@ int run(int argc, char** argv, std::size_t max_words) {
   ConversionStats stats;
   settings.progress = &progress;
   settings.stats = &stats;
-  convert(source, output, vocabulary, vocabulary_file ? &*vocabulary_file : nullptr, counts ? &*counts : nullptr,
-          stop, settings);
+  if (options.by_count()) {
+    convert_counted(source, output, vocabulary, vocabulary_file ? &*vocabulary_file : nullptr,
+                    counts ? &*counts : nullptr, stop, settings, counted);
+  } else {
+    convert(source, output, vocabulary, vocabulary_file ? &*vocabulary_file : nullptr,
+            counts ? &*counts : nullptr, stop, settings);
+  }
   if (sized) check_input_size(files, stop);
   // An .npy file gets its length, also when the run stopped: it then holds
   // the ids before the stop, and still opens.
@@ -178,6 +228,7 @@ int run(int argc, char** argv, std::size_t max_words) {
   if (npy && offsets && !offsets->failed()) offsets->patch(offsets_start, npy::header("<u8", output.line_ends));
   ids.close();
   if (counts) counts->close();
+  if (document_counts) document_counts->close();
   if (offsets) offsets->close();
   if (vocabulary_file) vocabulary_file->close();
   // Last: a replaced vocabulary file changes only once everything else is
@@ -188,6 +239,10 @@ int run(int argc, char** argv, std::size_t max_words) {
   if (options.verbose && !stop.stopped()) {
     if (!progress.summarized()) complain("%s", progress.summary().c_str());
     if (options.frozen) report_unknown_share(stats.unknown, stats.tokens);
+    if (options.pruning()) {
+      complain("pruned %s distinct words, %s occurrences", Progress::grouped(counted.pruned_words).c_str(),
+               Progress::grouped(counted.pruned_tokens).c_str());
+    }
   }
   return report_stop(stop.state(), files, max_words);
 }

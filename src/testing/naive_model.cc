@@ -1,5 +1,6 @@
 #include "testing/naive_model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -85,7 +86,109 @@ std::vector<ReaderStep> naive_reader_steps(std::string_view input) {
   }
 }
 
+namespace {
+
+// A vocabulary by count, the plain way: count every word of the whole
+// input first, choose and order the words kept, then number the tokens.
+Conversion naive_convert_counted(std::string_view input, const ModelOptions& options) {
+  const std::vector<std::string> starting = options.initial.value_or(std::vector<std::string>{});
+  const std::vector<Event> events = events_of(input, options.lines);
+  std::map<std::string, std::uint64_t> count;
+  std::map<std::string, std::size_t> first;  // the order of first appearance of new words
+  std::map<std::string, std::size_t> in_starting;
+  for (std::size_t i = 0; i < starting.size(); ++i) in_starting.emplace(starting[i], i);
+  for (const Event& event : events) {
+    if (event.line_end || (event.token[0] >= '0' && event.token[0] <= '9')) continue;
+    if (in_starting.count(event.token) == 0) first.emplace(event.token, first.size());
+    ++count[event.token];
+  }
+  std::vector<std::string> candidates;
+  for (const auto& [word, order] : first) {
+    if (!options.frozen && count[word] >= options.min_count) candidates.push_back(word);
+  }
+  const auto appearance = [&](const std::string& a, const std::string& b) { return first[a] < first[b]; };
+  const auto by_count = [&](const std::string& a, const std::string& b) {
+    return count[a] != count[b] ? count[a] > count[b] : first[a] < first[b];
+  };
+  if (options.kept_words) {
+    std::sort(candidates.begin(), candidates.end(), by_count);
+    if (candidates.size() > *options.kept_words - starting.size()) candidates.resize(*options.kept_words - starting.size());
+  }
+  if (options.order_by_count) {
+    std::sort(candidates.begin(), candidates.end(), by_count);
+  } else {
+    std::sort(candidates.begin(), candidates.end(), appearance);
+  }
+  std::vector<std::string> words = starting;
+  words.insert(words.end(), candidates.begin(), candidates.end());
+  std::map<std::string, std::size_t> ids;
+  for (std::size_t id = 0; id < words.size(); ++id) ids.emplace(words[id], id);
+
+  Conversion out;
+  const std::size_t width = options.format == ModelFormat::kU16 ? 2 : 4;
+  std::vector<std::uint64_t> final_counts(words.size(), 0);
+  std::vector<std::uint64_t> documents(words.size(), 0);
+  std::vector<std::uint64_t> last_line(words.size(), 0);
+  std::uint64_t line = 1;
+  std::uint64_t written = 0;
+  std::uint64_t line_ends = 0;
+  for (const Event& event : events) {
+    if (event.line_end) {
+      if (options.format == ModelFormat::kText) out.ids += '\n';
+      put_le(out.offsets, written, 8);
+      ++line_ends;
+      ++line;
+      continue;
+    }
+    if (event.token[0] >= '0' && event.token[0] <= '9') continue;
+    std::size_t id;
+    if (const auto found = ids.find(event.token); found != ids.end()) {
+      id = found->second;
+    } else if (options.frozen && options.unknown == ModelOptions::Unknown::kError) {
+      out.stop = Conversion::Stop::kUnknownWord;
+      out.refused_word = event.token;
+      out.refused_at = event.at;
+      break;
+    } else if (options.unknown == ModelOptions::Unknown::kReplace) {
+      id = options.unknown_id;
+    } else {
+      continue;  // dropped
+    }
+    if (options.format == ModelFormat::kU16 && id >= 65536) {
+      out.stop = Conversion::Stop::kKeptPastU16;
+      out.refused_word = words[65536];
+      break;
+    }
+    ++final_counts[id];
+    if (last_line[id] != line) {
+      last_line[id] = line;
+      ++documents[id];
+    }
+    ++written;
+    if (options.format == ModelFormat::kText) {
+      out.ids += ' ' + std::to_string(id);
+    } else {
+      put_le(out.ids, id, width);
+    }
+  }
+  if (options.format == ModelFormat::kNpy) {
+    out.ids = npy_header("<u4", written) + out.ids;
+    out.offsets = npy_header("<u8", line_ends) + out.offsets;
+  }
+  if (out.stop != Conversion::Stop::kNone) return out;
+  for (std::size_t id = 0; id < words.size(); ++id) {
+    out.vocabulary += words[id] + '\n';
+    out.counts += std::to_string(final_counts[id]) + '\n';
+    out.document_counts += std::to_string(documents[id]) + '\n';
+  }
+  if (!options.counts) out.counts.clear();
+  return out;
+}
+
+}  // namespace
+
 Conversion naive_convert(std::string_view input, const ModelOptions& options) {
+  if (options.by_count()) return naive_convert_counted(input, options);
   Conversion out;
   std::vector<std::string> words = options.initial.value_or(std::vector<std::string>{});
   std::map<std::string, std::size_t> ids;

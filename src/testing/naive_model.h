@@ -16,7 +16,9 @@ struct Conversion {
   std::string offsets;
   // Why the run stopped early, if it did: the word it stopped at, and
   // where that word's token begins in the input.
-  enum class Stop { kNone, kUnknownWord, kNoMoreIds } stop = Stop::kNone;
+  enum class Stop { kNone, kUnknownWord, kNoMoreIds, kKeptPastU16 } stop = Stop::kNone;
+  // With document counts: line n, the ID lines word n occurs in.
+  std::string document_counts;
   std::string refused_word;
   std::uint64_t refused_at = 0;
 };
@@ -50,6 +52,15 @@ struct ModelOptions {
   ModelFormat format = ModelFormat::kText;
   // The most distinct words there may be (u16 ids: 65536).
   std::size_t max_words = 2'147'483'647;
+  // A vocabulary by count (then `unknown` says what a pruned word becomes:
+  // kDrop or kReplace): new words seen fewer than min_count times, or past
+  // the kept_words most frequent with the starting ones, are pruned; new
+  // words numbered by count; document counts.
+  std::uint64_t min_count = 0;
+  std::optional<std::size_t> kept_words = std::nullopt;
+  bool order_by_count = false;
+  bool document_counts = false;
+  bool by_count() const { return min_count > 1 || kept_words || order_by_count || document_counts; }
 };
 
 // With counts, Conversion::counts holds the counts file; the offsets file,

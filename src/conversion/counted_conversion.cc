@@ -1,0 +1,173 @@
+#include "conversion/counted_conversion.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "ids/output_file.h"
+#include "ids/scratch_file.h"
+#include "run/file_set.h"
+#include "vocabulary/word_counts.h"
+
+namespace wordids {
+
+namespace {
+
+constexpr std::uint32_t kPruned = ~std::uint32_t{0};
+
+// The final ids of the words, by provisional id (first appearance): the
+// starting vocabulary's words keep theirs; the new words kept follow, in
+// the order asked for; the others are kPruned. `kept` gets the provisional
+// ids of the new words kept, in final order.
+std::vector<std::uint32_t> final_ids(const WordCounts& counts, std::size_t starting, std::size_t words,
+                                     CountedVocabulary& counted, std::vector<std::uint32_t>& kept) {
+  std::vector<std::uint32_t> final_of(words, kPruned);
+  for (std::size_t i = 0; i < starting; ++i) final_of[i] = static_cast<std::uint32_t>(i);
+  kept.clear();
+  kept.reserve(words - starting);
+  for (std::size_t i = starting; i < words; ++i) {
+    if (counts[static_cast<WordId>(i)] >= counted.min_count) kept.push_back(static_cast<std::uint32_t>(i));
+  }
+  // Highest count first; of equal counts, the first to appear.
+  const auto by_count = [&counts](std::uint32_t a, std::uint32_t b) {
+    const std::uint64_t count_a = counts[static_cast<WordId>(a)];
+    const std::uint64_t count_b = counts[static_cast<WordId>(b)];
+    return count_a != count_b ? count_a > count_b : a < b;
+  };
+  if (counted.max_words_given && kept.size() > counted.max_words - starting) {
+    const auto room = static_cast<std::ptrdiff_t>(counted.max_words - starting);
+    std::nth_element(kept.begin(), kept.begin() + room, kept.end(), by_count);
+    kept.resize(static_cast<std::size_t>(room));
+    if (!counted.order_by_count) std::sort(kept.begin(), kept.end());
+  }
+  if (counted.order_by_count) std::sort(kept.begin(), kept.end(), by_count);
+  for (std::size_t k = 0; k < kept.size(); ++k) final_of[kept[k]] = static_cast<std::uint32_t>(starting + k);
+  for (std::size_t i = starting; i < words; ++i) {
+    if (final_of[i] != kPruned) continue;
+    ++counted.pruned_words;
+    counted.pruned_tokens += counts[static_cast<WordId>(i)];
+  }
+  return final_of;
+}
+
+}  // namespace
+
+void convert_counted(const TokenReader::Source& input, IdOutput& ids, Vocabulary& vocabulary,
+                     OutputFile* vocabulary_file, OutputFile* counts_file, StopReason& stop,
+                     const ConversionSettings& settings, CountedVocabulary& counted) {
+  const std::size_t starting = vocabulary.size();
+  // The first pass: every token's provisional id and every line end, into
+  // the scratch files, in the format of a u32 ID file and its offsets.
+  std::uint64_t tokens = 0;
+  std::uint64_t line_ends = 0;
+  WordCounts counts;
+  {
+    OutputFile scratch_ids(::fcntl(counted.scratch_ids, F_DUPFD_CLOEXEC, 0), &stop, FileSet::kScratch);
+    OutputFile scratch_line_ends(::fcntl(counted.scratch_line_ends, F_DUPFD_CLOEXEC, 0), &stop, FileSet::kScratch);
+    IdOutput scratch{scratch_ids, IdFormat::kU32, &scratch_line_ends};
+    convert_ids(input, scratch, vocabulary, &counts, stop, settings);
+    tokens = scratch.ids_written;
+    line_ends = scratch.line_ends;
+    scratch_ids.close();
+    scratch_line_ends.close();
+  }
+  const StopReason::State first_pass = stop.state();
+  if (first_pass.kind == StopReason::Kind::kWriteError) return;
+
+  std::vector<std::uint32_t> kept;
+  const std::vector<std::uint32_t> final_of = final_ids(counts, starting, vocabulary.size(), counted, kept);
+  const std::size_t final_words = starting + kept.size();
+  const WordId replacement = settings.unknown == UnknownWords::Action::kReplace && !settings.frozen
+                                 ? settings.unknown_id
+                                 : UnknownWords::kDropped;
+  // The words past what u16 holds stop the second pass at their first token.
+  const std::uint64_t id_limit = ids.format == IdFormat::kU16 ? max_words_of(IdFormat::kU16, Vocabulary::kMaxWords)
+                                                               : ~std::uint64_t{0};
+  const auto provisional_of = [&](std::size_t id) {
+    return static_cast<WordId>(id < starting ? id : kept[id - starting]);
+  };
+
+  // The second pass: the ID file, its line ends and the counts, from the
+  // scratch files.
+  ScratchReader<std::uint32_t> token_ids(counted.scratch_ids, 0, tokens);
+  ScratchReader<std::uint64_t> line_end_at(counted.scratch_line_ends, 0, line_ends);
+  WordCounts final_counts;
+  WordCounts documents;
+  std::vector<std::uint64_t> last_line(counted.document_counts != nullptr ? final_words : 0, 0);
+  std::uint64_t line = 1;  // the ID line, from 1
+  const std::size_t width = ids.width();
+  OutputFile& out = ids.ids;
+  std::uint64_t next_line_end = ~std::uint64_t{0};
+  std::uint64_t line_ends_left = line_ends;
+  const auto read_failed = [&] { stop.set(StopReason::Kind::kReadError, errno, FileSet::kScratch); };
+  const auto take_line_end = [&] {
+    next_line_end = ~std::uint64_t{0};
+    if (line_ends_left == 0) return true;
+    --line_ends_left;
+    if (line_end_at.next(next_line_end)) return true;
+    read_failed();
+    return false;
+  };
+  bool reading = take_line_end();
+  for (std::uint64_t t = 0; reading && t <= tokens && !stop.stopped(); ++t) {
+    while (next_line_end == t) {
+      if (width == 0) {
+        char* p = out.reserve(1);
+        *p++ = id_text::kLineEnd;
+        out.commit(p);
+      }
+      ids.record_line_end();
+      ++line;
+      if (!(reading = take_line_end())) break;
+    }
+    if (t == tokens || !reading) break;
+    std::uint32_t provisional = 0;
+    if (!token_ids.next(provisional)) {
+      read_failed();
+      break;
+    }
+    WordId id = static_cast<WordId>(final_of[provisional]);
+    if (final_of[provisional] == kPruned) {
+      if (replacement == UnknownWords::kDropped) continue;
+      id = replacement;
+    }
+    if (static_cast<std::uint64_t>(id) >= id_limit) {
+      stop.refuse(StopReason::Kind::kKeptPastU16, vocabulary.word(provisional_of(static_cast<std::size_t>(id))),
+                  final_words);
+      break;
+    }
+    out.commit(put_id(out.reserve(id_text::kMaxIdSize), id, width));
+    ++ids.ids_written;
+    if (counts_file != nullptr) final_counts.add(id);
+    if (!last_line.empty() && last_line[static_cast<std::size_t>(id)] != line) {
+      last_line[static_cast<std::size_t>(id)] = line;
+      documents.add(id);
+    }
+  }
+  out.flush();
+  if (ids.offsets != nullptr) ids.offsets->flush();
+  // A stop of the first pass, a read error or a refused word, is the run's
+  // even when the second wrote all the first kept.
+  if (stop.stopped() || first_pass.kind != StopReason::Kind::kNone) return;
+
+  if (vocabulary_file != nullptr) {
+    for (std::size_t id = 0; id < final_words; ++id) {
+      vocabulary_file->write(vocabulary.word(provisional_of(id)));
+      vocabulary_file->write("\n");
+    }
+    vocabulary_file->flush();
+  }
+  if (counts_file != nullptr) {
+    final_counts.write_to(*counts_file, final_words);
+    counts_file->flush();
+  }
+  if (counted.document_counts != nullptr) {
+    documents.write_to(*counted.document_counts, final_words);
+    counted.document_counts->flush();
+  }
+}
+
+}  // namespace wordids
