@@ -100,6 +100,14 @@ void convert_counted(const TokenReader::Source& input, IdOutput& ids, Vocabulary
   std::uint64_t line = 1;  // the ID line, from 1
   const std::size_t width = ids.width();
   OutputFile& out = ids.ids;
+  // The ID text of the first ids, ready to copy: the frequent words', with
+  // --order=count, and mostly so by first appearance; a mebibyte of ids at
+  // most (8 MiB), however large the vocabulary.
+  std::vector<id_text::Packed> packed(width == 0 ? std::min<std::size_t>(final_words, std::size_t{1} << 20) : 0);
+  for (std::size_t id = 0; id < packed.size(); ++id) {
+    char text[id_text::kMaxIdSize];
+    packed[id] = id_text::pack({text, static_cast<std::size_t>(id_text::format_id(text, static_cast<WordId>(id)) - text)});
+  }
   std::uint64_t next_line_end = ~std::uint64_t{0};
   std::uint64_t line_ends_left = line_ends;
   const auto read_failed = [&] { stop.set(StopReason::Kind::kReadError, errno, FileSet::kScratch); };
@@ -111,42 +119,69 @@ void convert_counted(const TokenReader::Source& input, IdOutput& ids, Vocabulary
     read_failed();
     return false;
   };
+  // Written into the output's buffer directly, committed a block at a time;
+  // the tokens between two line ends taken a run at a time.
+  char* p = out.reserve(OutputFile::kBufferSize);
+  char* buffer_end = p + OutputFile::kBufferSize;
   bool reading = take_line_end();
-  for (std::uint64_t t = 0; reading && t <= tokens && !stop.stopped(); ++t) {
-    while (next_line_end == t) {
-      if (width == 0) {
-        char* p = out.reserve(1);
-        *p++ = id_text::kLineEnd;
-        out.commit(p);
-      }
+  const bool dropping = replacement == UnknownWords::kDropped;
+  const bool counting = counts_file != nullptr;
+  const bool documenting = !last_line.empty();
+  for (std::uint64_t t = 0; reading;) {
+    if (static_cast<std::size_t>(buffer_end - p) < 64 * id_text::kMaxEntrySize) {
+      out.commit(p);
+      if (out.failed()) break;
+      p = out.reserve(OutputFile::kBufferSize);
+      buffer_end = p + OutputFile::kBufferSize;
+    }
+    if (next_line_end == t) {
+      if (width == 0) *p++ = id_text::kLineEnd;
       ids.record_line_end();
       ++line;
-      if (!(reading = take_line_end())) break;
+      reading = take_line_end();
+      continue;
     }
-    if (t == tokens || !reading) break;
-    std::uint32_t provisional = 0;
-    if (!token_ids.next(provisional)) {
+    if (t == tokens) break;
+    const std::uint32_t* run = nullptr;
+    std::size_t n = token_ids.available(run);
+    if (n == 0) {
       read_failed();
       break;
     }
-    WordId id = static_cast<WordId>(final_of[provisional]);
-    if (final_of[provisional] == kPruned) {
-      if (replacement == UnknownWords::kDropped) continue;
-      id = replacement;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::min(next_line_end, tokens) - t));
+    n = std::min<std::size_t>(n, static_cast<std::size_t>(buffer_end - p) / id_text::kMaxEntrySize);
+    std::size_t k = 0;
+    for (; k < n; ++k) {
+      WordId id = static_cast<WordId>(final_of[run[k]]);
+      if (final_of[run[k]] == kPruned) {
+        if (dropping) continue;
+        id = replacement;
+      }
+      const auto at = static_cast<std::size_t>(id);
+      if (at >= id_limit) {
+        stop.refuse(StopReason::Kind::kKeptPastU16, vocabulary.word(provisional_of(at)), final_words);
+        break;
+      }
+      if (width != 0) {
+        store_id(p, static_cast<std::uint32_t>(id), width);
+        p += width;
+      } else if (at < packed.size()) {
+        p = id_text::put_packed(p, packed[at]);
+      } else {
+        p = id_text::format_id(p, id);
+      }
+      ++ids.ids_written;
+      if (counting) final_counts.add(id);
+      if (documenting && last_line[at] != line) {
+        last_line[at] = line;
+        documents.add(id);
+      }
     }
-    if (static_cast<std::uint64_t>(id) >= id_limit) {
-      stop.refuse(StopReason::Kind::kKeptPastU16, vocabulary.word(provisional_of(static_cast<std::size_t>(id))),
-                  final_words);
-      break;
-    }
-    out.commit(put_id(out.reserve(id_text::kMaxIdSize), id, width));
-    ++ids.ids_written;
-    if (counts_file != nullptr) final_counts.add(id);
-    if (!last_line.empty() && last_line[static_cast<std::size_t>(id)] != line) {
-      last_line[static_cast<std::size_t>(id)] = line;
-      documents.add(id);
-    }
+    token_ids.consume(k);
+    t += k;
+    if (k < n) break;  // a word past u16
   }
+  out.commit(p);
   out.flush();
   if (ids.offsets != nullptr) ids.offsets->flush();
   // A stop of the first pass, a read error or a refused word, is the run's

@@ -28,6 +28,14 @@ class ScratchReader {
     value = buffer_[at_++];
     return true;
   }
+  // The numbers read and not yet taken, at least one unless all are taken
+  // (0 then; 0 with errno set after a read error); consume(n) takes n.
+  std::size_t available(const T*& data) {
+    if (at_ == size_ && (next_ == end_ || !refill())) return 0;
+    data = buffer_.get() + at_;
+    return size_ - at_;
+  }
+  void consume(std::size_t n) { at_ += n; }
 
  private:
   bool refill() {
