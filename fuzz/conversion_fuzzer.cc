@@ -13,7 +13,10 @@
 // order, as a pipe is. The third, the ID file's format, the offsets file,
 // and the vocabulary to start from: none, or the words of the first half of
 // the text, to extend or frozen (a missing word stops the run, is dropped
-// or gets an id). The rest is the input text.
+// or gets an id). The fourth, a vocabulary by count: a minimum count (0 to
+// 3), a cap on the words (none, or 1, 3 or 8 more than the starting ones),
+// numbering by count, and document counts; a frozen vocabulary takes the
+// document counts only. The rest is the input text.
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <string>
 
 #include "conversion/conversion.h"
+#include "conversion/counted_conversion.h"
 #include "decoding/decoding.h"
 #include "run/file_set.h"
 #include "ids/output_file.h"
@@ -42,17 +46,21 @@ void check(bool ok, const char* what) {
 }
 
 struct Files {
-  std::string ids, vocabulary, counts, offsets;
+  std::string ids, vocabulary, counts, offsets, document_counts;
   wordids::StopReason::State stop;
 };
 
 Files run(std::string_view text, wordids::ConversionSettings settings, bool in_order, wordids::IdFormat format,
-          bool with_offsets, bool counting, const std::optional<std::vector<std::string>>& initial) {
+          bool with_offsets, bool counting, const std::optional<std::vector<std::string>>& initial,
+          std::optional<wordids::CountedVocabulary> counted = std::nullopt, bool document_counts = false) {
   const int input = wordids::testing::memory_file(text);
   const int ids_fd = wordids::testing::memory_file("");
   const int vocabulary_fd = wordids::testing::memory_file("");
   const int counts_fd = wordids::testing::memory_file("");
   const int offsets_fd = wordids::testing::memory_file("");
+  const int documents_fd = wordids::testing::memory_file("");
+  const int scratch_ids = wordids::testing::memory_file("");
+  const int scratch_line_ends = wordids::testing::memory_file("");
   Files files;
   {
     wordids::StopReason stop;
@@ -60,6 +68,7 @@ Files run(std::string_view text, wordids::ConversionSettings settings, bool in_o
     wordids::OutputFile vocabulary_out(::dup(vocabulary_fd), &stop, 1);
     wordids::OutputFile counts(::dup(counts_fd), &stop, 2);
     wordids::OutputFile offsets(::dup(offsets_fd), &stop, 3);
+    wordids::OutputFile documents(::dup(documents_fd), &stop, 4);
     wordids::IdOutput output{ids, format, with_offsets ? &offsets : nullptr};
     wordids::Vocabulary vocabulary(wordids::Vocabulary::kMaxWords, settings.seed);
     if (initial) {
@@ -67,18 +76,30 @@ Files run(std::string_view text, wordids::ConversionSettings settings, bool in_o
     }
     wordids::TokenReader::Source source{.fd = input};
     if (!in_order) source.size = text.size();
-    wordids::convert(source, output, vocabulary, &vocabulary_out, counting ? &counts : nullptr, stop, settings);
+    if (counted) {
+      counted->scratch_ids = scratch_ids;
+      counted->scratch_line_ends = scratch_line_ends;
+      if (document_counts) counted->document_counts = &documents;
+      wordids::convert_counted(source, output, vocabulary, &vocabulary_out, counting ? &counts : nullptr, stop,
+                               settings, *counted);
+    } else {
+      wordids::convert(source, output, vocabulary, &vocabulary_out, counting ? &counts : nullptr, stop, settings);
+    }
     files.stop = stop.state();
     check(ids.close(), "ID file write");
     check(vocabulary_out.close(), "vocabulary file write");
     check(counts.close(), "counts file write");
     check(offsets.close(), "offsets file write");
+    check(documents.close(), "document counts file write");
   }
   files.ids = wordids::testing::contents(ids_fd);
   files.vocabulary = wordids::testing::contents(vocabulary_fd);
   files.counts = wordids::testing::contents(counts_fd);
   files.offsets = wordids::testing::contents(offsets_fd);
-  for (const int fd : {input, ids_fd, vocabulary_fd, counts_fd, offsets_fd}) ::close(fd);
+  files.document_counts = wordids::testing::contents(documents_fd);
+  for (const int fd : {input, ids_fd, vocabulary_fd, counts_fd, offsets_fd, documents_fd, scratch_ids, scratch_line_ends}) {
+    ::close(fd);
+  }
   return files;
 }
 
@@ -111,7 +132,7 @@ std::string decoded(const Files& files, wordids::IdFormat format, bool with_offs
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 3) return 0;
+  if (size < 4) return 0;
   wordids::ConversionSettings settings;
   settings.block_size = 1 + data[0] % 32;
   settings.cache_bits = 1 + (data[0] >> 5);
@@ -119,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.threads = 1 + (data[1] & 3);
   settings.chunk_size = 1 + static_cast<std::size_t>((data[1] >> 2) & 31) * 6;
   const bool in_order = (data[1] & 0x80) != 0;
-  const std::string_view text(reinterpret_cast<const char*>(data + 3), size - 3);
+  const std::string_view text(reinterpret_cast<const char*>(data + 4), size - 4);
 
   ModelOptions options{.lines = (data[0] & 1) != 0, .counts = (data[0] & 2) != 0};
   static constexpr wordids::IdFormat kFormats[] = {wordids::IdFormat::kText, wordids::IdFormat::kU32,
@@ -146,7 +167,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                           : wordids::UnknownWords::Action::kStop;
   settings.unknown_id = static_cast<wordids::WordId>(options.unknown_id);
 
-  const Files got = run(text, settings, in_order, format, with_offsets, options.counts, options.initial);
+  std::optional<wordids::CountedVocabulary> counted;
+  if (data[3] != 0) {
+    // The document counts, and with a vocabulary that takes new words, the
+    // pruning and the order; pruned words are dropped.
+    counted.emplace();
+    options.document_counts = (data[3] & 8) != 0;
+    if (!options.frozen) {
+      options.min_count = data[3] & 3;
+      options.order_by_count = (data[3] & 4) != 0;
+      static constexpr std::size_t kMore[] = {0, 1, 3, 8};
+      if (((data[3] >> 4) & 3) != 0) {
+        options.kept_words = (options.initial ? options.initial->size() : 0) + kMore[(data[3] >> 4) & 3];
+      }
+      if (options.min_count > 1 || options.kept_words) {
+        options.unknown = ModelOptions::Unknown::kDrop;
+        settings.unknown = wordids::UnknownWords::Action::kDrop;
+      }
+    }
+    counted->min_count = options.min_count;
+    counted->max_words_given = options.kept_words.has_value();
+    counted->max_words = options.kept_words.value_or(0);
+    counted->order_by_count = options.order_by_count;
+    if (!options.by_count()) counted.reset();
+  }
+
+  const Files got =
+      run(text, settings, in_order, format, with_offsets, options.counts, options.initial, counted, options.document_counts);
   const wordids::testing::Conversion expected = wordids::testing::naive_convert(text, options);
   const bool stopped = expected.stop != wordids::testing::Conversion::Stop::kNone;
   check(got.stop.kind == (stopped ? wordids::StopReason::Kind::kUnknownWord : wordids::StopReason::Kind::kNone),
@@ -157,10 +204,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(got.vocabulary == expected.vocabulary, "vocabulary file");
   check(got.counts == expected.counts, "counts file");
   check(!with_offsets || got.offsets == expected.offsets, "offsets file");
+  check(!options.document_counts || got.document_counts == expected.document_counts, "document counts file");
 
   // The round trip: decoding, then converting the text with every line
   // feed a line end, gives the ID text and the vocabulary again.
-  if (!options.initial && (format == wordids::IdFormat::kText || with_offsets)) {
+  if (!options.initial && !counted && (format == wordids::IdFormat::kText || with_offsets)) {
     check(decoded(got, format, with_offsets) ==
               wordids::testing::naive_decode(got.ids, options.format, wordids::testing::lines_of(got.vocabulary),
                                              with_offsets ? std::optional<std::string_view>(got.offsets) : std::nullopt),
