@@ -22,10 +22,12 @@ constexpr std::uint32_t kPruned = ~std::uint32_t{0};
 // starting vocabulary's words keep theirs; the new words kept follow, in
 // the order asked for; the others are kPruned. `kept` gets the provisional
 // ids of the new words kept, in final order.
-std::vector<std::uint32_t> final_ids(const WordCounts& counts, std::size_t starting, std::size_t words,
+// The counts are given back once the words are chosen: the second pass
+// counts again, and the run's memory peaks here, with the vocabulary, the
+// counts (8 bytes a word) and the words kept (4 bytes), not the final ids
+// beside them.
+std::vector<std::uint32_t> final_ids(WordCounts& counts, std::size_t starting, std::size_t words,
                                      CountedVocabulary& counted, std::vector<std::uint32_t>& kept) {
-  std::vector<std::uint32_t> final_of(words, kPruned);
-  for (std::size_t i = 0; i < starting; ++i) final_of[i] = static_cast<std::uint32_t>(i);
   kept.clear();
   kept.reserve(words - starting);
   for (std::size_t i = starting; i < words; ++i) {
@@ -44,12 +46,16 @@ std::vector<std::uint32_t> final_ids(const WordCounts& counts, std::size_t start
     if (!counted.order_by_count) std::sort(kept.begin(), kept.end());
   }
   if (counted.order_by_count) std::sort(kept.begin(), kept.end(), by_count);
+  counted.pruned_words = words - starting - kept.size();
+  std::uint64_t kept_tokens = 0;
+  for (const std::uint32_t word : kept) kept_tokens += counts[static_cast<WordId>(word)];
+  for (std::size_t i = starting; i < words; ++i) counted.pruned_tokens += counts[static_cast<WordId>(i)];
+  counted.pruned_tokens -= kept_tokens;
+  counts = WordCounts();
+
+  std::vector<std::uint32_t> final_of(words, kPruned);
+  for (std::size_t i = 0; i < starting; ++i) final_of[i] = static_cast<std::uint32_t>(i);
   for (std::size_t k = 0; k < kept.size(); ++k) final_of[kept[k]] = static_cast<std::uint32_t>(starting + k);
-  for (std::size_t i = starting; i < words; ++i) {
-    if (final_of[i] != kPruned) continue;
-    ++counted.pruned_words;
-    counted.pruned_tokens += counts[static_cast<WordId>(i)];
-  }
   return final_of;
 }
 
