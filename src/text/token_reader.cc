@@ -1,15 +1,12 @@
 #include "text/token_reader.h"
 
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 namespace wordids {
 
 TokenReader::TokenReader(const Source& source, StopReason& stop, std::size_t block_size)
     : source_(source),
+      reads_(source),
       stop_(stop),
       starts_input_(source.starts_input),
       block_size_(block_size == 0 ? 1 : block_size) {
@@ -17,46 +14,12 @@ TokenReader::TokenReader(const Source& source, StopReason& stop, std::size_t blo
     // Taken as one read, at the first look.
     buffer_ = const_cast<char*>(source.data);
     capacity_ = 0;
-    may_wait_ = false;
     return;
   }
   owned_.reset(new char[block_size_ + kPadding]);
   buffer_ = owned_.get();
   capacity_ = block_size_;
   std::memset(buffer_, 0, kPadding);
-  struct stat st;
-  may_wait_ = !source.positioned && (::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode));
-}
-
-ssize_t TokenReader::read_some(char* to, std::size_t room) {
-  if (source_.range) {
-    const std::uint64_t left = source_.size - bytes_read_;
-    if (left < room) room = static_cast<std::size_t>(left);
-    if (room == 0) return 0;
-  }
-  if (!source_.positioned) {
-    if (before_wait_ && may_wait_) {
-      pollfd ready{source_.fd, POLLIN, 0};
-      if (::poll(&ready, 1, 0) == 0 && !before_wait_()) return 0;
-    }
-    ssize_t got;
-    do {
-      got = ::read(source_.fd, to, room);
-    } while (got < 0 && errno == EINTR);
-    return got;
-  }
-  // A positioned read fills the whole room unless the input ends, so that a
-  // range read in one block is one piece of memory.
-  std::size_t filled = 0;
-  while (filled < room) {
-    const ssize_t got = ::pread(source_.fd, to + filled, room - filled,
-                                static_cast<off_t>(source_.offset + bytes_read_ + filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return filled > 0 ? static_cast<ssize_t>(filled) : -1;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return static_cast<ssize_t>(filled);
 }
 
 bool TokenReader::refill(std::size_t& keep) {
@@ -65,7 +28,7 @@ bool TokenReader::refill(std::size_t& keep) {
     // The bytes in memory arrive all at once and stay where they are.
     input_done_ = true;
     end_ = static_cast<std::size_t>(source_.size);
-    bytes_read_ = source_.size;
+    reads_.take_all();
     return end_ > 0;
   }
   const std::size_t kept = end_ - keep;
@@ -85,22 +48,19 @@ bool TokenReader::refill(std::size_t& keep) {
   keep = 0;
   forget_window();
 
-  if (observer_ && bytes_read_ > 0) observer_(bytes_read_);
+  if (observer_ && reads_.bytes_read() > 0) observer_(reads_.bytes_read());
   const std::size_t room = capacity_ - end_ < block_size_ ? capacity_ - end_ : block_size_;
-  const ssize_t got = read_some(buffer_ + end_, room);
-  if (got > 0) {
-    end_ += static_cast<std::size_t>(got);
-    bytes_read_ += static_cast<std::uint64_t>(got);
-  }
+  const ssize_t got = reads_.read(buffer_ + end_, room);
+  if (got > 0) end_ += static_cast<std::size_t>(got);
   std::memset(buffer_ + end_, 0, kPadding);
   if (got > 0) return true;
   if (got < 0) {
     // Where the input could not be read, for a run that converts the bytes
     // before it again (wordids-mpi).
-    stop_.set(StopReason::Kind::kReadError, errno, 0, source_.offset + bytes_read_);
+    stop_.set(StopReason::Kind::kReadError, errno, 0, reads_.position());
     read_failed_ = true;
-  } else if (source_.size != kUnknownSize && bytes_read_ < source_.size) {
-    stop_.set(StopReason::Kind::kInputShrank, 0, 0, bytes_read_);
+  } else if (reads_.ended_early()) {
+    stop_.set(StopReason::Kind::kInputShrank, 0, 0, reads_.bytes_read());
   }
   input_done_ = true;
   return false;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "conversion/stop_reason.h"
+#include "text/input_reads.h"
 #include "text/read_fully.h"
 #include "text/text_rules.h"
 
@@ -41,28 +42,10 @@ class TokenReader {
   // Bytes after the end of every token that can be read; they belong to the
   // buffer, but only the first of them is input.
   static constexpr std::size_t kPadding = 64;
-  static constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
+  static constexpr std::uint64_t kUnknownSize = InputSource::kUnknownSize;
 
   // Where a reader's bytes come from.
-  struct Source {
-    // Bytes in memory, `size` of them followed by kPadding NUL bytes, in
-    // place of a descriptor: tokens are views into them.
-    const char* data = nullptr;
-    int fd = -1;
-    // With `positioned`, the bytes from `offset` on are read with pread(),
-    // and the descriptor's position is left alone; otherwise read() takes
-    // them from wherever the descriptor stands.
-    bool positioned = false;
-    std::uint64_t offset = 0;
-    // How many bytes there are, when known. With `range`, reading stops
-    // after them; otherwise it goes on to the end of the input, and an end
-    // before them means that the input shrank while it was read.
-    std::uint64_t size = kUnknownSize;
-    bool range = false;
-    // Whether these bytes begin the input, so that a line feed as their
-    // first byte is a line end. A later range begins after a separator.
-    bool starts_input = true;
-  };
+  using Source = InputSource;
 
   // Reads `source`, whose descriptor stays the caller's, at most
   // `block_size` bytes a read.
@@ -118,7 +101,7 @@ class TokenReader {
   // choices).
   template <class Sink>
   void for_each_token(Sink& sink) {
-    if (starts_input_ && pos_ == 0 && bytes_read_ == 0 && line_feed_ahead() && !sink.line_end()) return;
+    if (starts_input_ && pos_ == 0 && reads_.bytes_read() == 0 && line_feed_ahead() && !sink.line_end()) return;
     for (;;) {
       const char* const buffer = buffer_;
       const std::size_t window = window_;
@@ -164,12 +147,12 @@ class TokenReader {
   }
 
   // Bytes read from the input so far.
-  std::uint64_t bytes_read() const { return bytes_read_; }
+  std::uint64_t bytes_read() const { return reads_.bytes_read(); }
 
   // Where the byte at `p`, in the view of a token just handed out, lies
   // in what this reader reads, counted from its first byte.
   std::uint64_t offset_of(const char* p) const {
-    return bytes_read_ - static_cast<std::uint64_t>(end_) + static_cast<std::uint64_t>(p - buffer_);
+    return reads_.bytes_read() - static_cast<std::uint64_t>(end_) + static_cast<std::uint64_t>(p - buffer_);
   }
 
   // Hands every token to sink.token(view) and every line feed of the input,
@@ -209,7 +192,7 @@ class TokenReader {
   // deliver more (a pipe, a terminal): the moment to pass on what the bytes
   // read so far gave. When it returns false, the reader reads no more: the
   // run has stopped, and must not wait for input it will not use.
-  void before_waiting(std::function<bool()> hook) { before_wait_ = std::move(hook); }
+  void before_waiting(std::function<bool()> hook) { reads_.before_waiting(std::move(hook)); }
 
  private:
   static constexpr std::size_t kWindow = 64;
@@ -271,14 +254,10 @@ class TokenReader {
   // appends one read's worth. False at the end of the input or on an error.
   bool refill(std::size_t& keep);
 
-  // One read of at most `room` bytes to `to`: what it gave, 0 at the end
-  // of the input, -1 after an error (errno set).
-  ssize_t read_some(char* to, std::size_t room);
-
   Source source_;
+  InputReads reads_;
   StopReason& stop_;
   bool starts_input_;
-  bool may_wait_;  // reads may wait for more input: not a regular file
   std::size_t block_size_;
   std::unique_ptr<char[]> owned_;  // the buffer, unless the bytes are in memory already
   char* buffer_;
@@ -290,9 +269,7 @@ class TokenReader {
   bool input_done_ = false;
   bool read_failed_ = false;  // the last read failed: the word it cut is not handed out
   bool ended_ = false;
-  std::uint64_t bytes_read_ = 0;
   std::function<void(std::uint64_t)> observer_;
-  std::function<bool()> before_wait_;
 };
 
 }  // namespace wordids

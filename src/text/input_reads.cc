@@ -1,0 +1,48 @@
+#include "text/input_reads.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace wordids {
+
+InputReads::InputReads(const InputSource& source) : source_(source) {
+  struct stat st;
+  may_wait_ = source.data == nullptr && !source.positioned &&
+              (::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode));
+}
+
+ssize_t InputReads::read(char* to, std::size_t room) {
+  if (source_.range) {
+    const std::uint64_t left = source_.size - bytes_read_;
+    if (left < room) room = static_cast<std::size_t>(left);
+    if (room == 0) return 0;
+  }
+  if (!source_.positioned) {
+    if (before_wait_ && may_wait_) {
+      pollfd ready{source_.fd, POLLIN, 0};
+      if (::poll(&ready, 1, 0) == 0 && !before_wait_()) return 0;
+    }
+    ssize_t got;
+    do {
+      got = ::read(source_.fd, to, room);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) bytes_read_ += static_cast<std::uint64_t>(got);
+    return got;
+  }
+  std::size_t filled = 0;
+  while (filled < room) {
+    const ssize_t got = ::pread(source_.fd, to + filled, room - filled,
+                                static_cast<off_t>(source_.offset + bytes_read_ + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && filled == 0) return -1;
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes_read_ += filled;
+  return static_cast<ssize_t>(filled);
+}
+
+}  // namespace wordids
