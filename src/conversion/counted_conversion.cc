@@ -115,13 +115,10 @@ void convert_counted(const TokenReader::Source& input, IdOutput& ids, Vocabulary
     packed[id] = id_text::pack({text, static_cast<std::size_t>(id_text::format_id(text, static_cast<WordId>(id)) - text)});
   }
   std::uint64_t next_line_end = ~std::uint64_t{0};
-  std::uint64_t line_ends_left = line_ends;
   const auto read_failed = [&] { stop.set(StopReason::Kind::kReadError, errno, FileSet::kScratch); };
   const auto take_line_end = [&] {
     next_line_end = ~std::uint64_t{0};
-    if (line_ends_left == 0) return true;
-    --line_ends_left;
-    if (line_end_at.next(next_line_end)) return true;
+    if (line_end_at.done() || line_end_at.next(next_line_end)) return true;
     read_failed();
     return false;
   };

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "text/read_fully.h"
+
 namespace wordids {
 
 InputReads::InputReads(const InputSource& source) : source_(source) {
@@ -32,14 +34,12 @@ ssize_t InputReads::read(char* to, std::size_t room) {
     if (got > 0) bytes_read_ += static_cast<std::uint64_t>(got);
     return got;
   }
-  std::size_t filled = 0;
-  while (filled < room) {
-    const ssize_t got = ::pread(source_.fd, to + filled, room - filled,
-                                static_cast<off_t>(source_.offset + bytes_read_ + filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && filled == 0) return -1;
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
+  int error = 0;
+  const std::size_t filled =
+      read_until_error(source_.fd, to, room, static_cast<std::int64_t>(source_.offset + bytes_read_), error);
+  if (filled == 0 && error != 0) {
+    errno = error;
+    return -1;
   }
   bytes_read_ += filled;
   return static_cast<ssize_t>(filled);
