@@ -88,6 +88,35 @@ std::vector<ReaderStep> naive_reader_steps(std::string_view input) {
 
 namespace {
 
+// The ID file and the offsets file as the model writes them: each id in
+// the format, and for each line end the number of ids before it.
+struct ModelIds {
+  const ModelOptions& options;
+  Conversion& out;
+  std::uint64_t written = 0;
+  std::uint64_t line_ends = 0;
+
+  void line_end() {
+    if (options.format == ModelFormat::kText) out.ids += '\n';
+    put_le(out.offsets, written, 8);
+    ++line_ends;
+  }
+  void id(std::size_t id) {
+    ++written;
+    if (options.format == ModelFormat::kText) {
+      out.ids += ' ' + std::to_string(id);
+    } else {
+      put_le(out.ids, id, options.format == ModelFormat::kU16 ? 2 : 4);
+    }
+  }
+  // The .npy headers, with the lengths.
+  void finish() {
+    if (options.format != ModelFormat::kNpy) return;
+    out.ids = npy_header("<u4", written) + out.ids;
+    out.offsets = npy_header("<u8", line_ends) + out.offsets;
+  }
+};
+
 // A vocabulary by count, the plain way: count every word of the whole
 // input first, choose and order the words kept, then number the tokens.
 Conversion naive_convert_counted(std::string_view input, const ModelOptions& options) {
@@ -125,18 +154,14 @@ Conversion naive_convert_counted(std::string_view input, const ModelOptions& opt
   for (std::size_t id = 0; id < words.size(); ++id) ids.emplace(words[id], id);
 
   Conversion out;
-  const std::size_t width = options.format == ModelFormat::kU16 ? 2 : 4;
+  ModelIds written{options, out};
   std::vector<std::uint64_t> final_counts(words.size(), 0);
   std::vector<std::uint64_t> documents(words.size(), 0);
   std::vector<std::uint64_t> last_line(words.size(), 0);
   std::uint64_t line = 1;
-  std::uint64_t written = 0;
-  std::uint64_t line_ends = 0;
   for (const Event& event : events) {
     if (event.line_end) {
-      if (options.format == ModelFormat::kText) out.ids += '\n';
-      put_le(out.offsets, written, 8);
-      ++line_ends;
+      written.line_end();
       ++line;
       continue;
     }
@@ -164,17 +189,9 @@ Conversion naive_convert_counted(std::string_view input, const ModelOptions& opt
       last_line[id] = line;
       ++documents[id];
     }
-    ++written;
-    if (options.format == ModelFormat::kText) {
-      out.ids += ' ' + std::to_string(id);
-    } else {
-      put_le(out.ids, id, width);
-    }
+    written.id(id);
   }
-  if (options.format == ModelFormat::kNpy) {
-    out.ids = npy_header("<u4", written) + out.ids;
-    out.offsets = npy_header("<u8", line_ends) + out.offsets;
-  }
+  written.finish();
   if (out.stop != Conversion::Stop::kNone) return out;
   for (std::size_t id = 0; id < words.size(); ++id) {
     out.vocabulary += words[id] + '\n';
@@ -194,14 +211,10 @@ Conversion naive_convert(std::string_view input, const ModelOptions& options) {
   std::map<std::string, std::size_t> ids;
   for (std::size_t id = 0; id < words.size(); ++id) ids.emplace(words[id], id);
   std::vector<unsigned long long> counts(words.size(), 0);
-  const std::size_t width = options.format == ModelFormat::kU16 ? 2 : 4;
-  std::uint64_t written = 0;
-  std::uint64_t line_ends = 0;
+  ModelIds written{options, out};
   for (const Event& event : events_of(input, options.lines)) {
     if (event.line_end) {
-      if (options.format == ModelFormat::kText) out.ids += '\n';
-      put_le(out.offsets, written, 8);
-      ++line_ends;
+      written.line_end();
       continue;
     }
     const std::string& token = event.token;
@@ -230,17 +243,9 @@ Conversion naive_convert(std::string_view input, const ModelOptions& options) {
       ids.emplace(token, id);
     }
     ++counts[id];
-    ++written;
-    if (options.format == ModelFormat::kText) {
-      out.ids += ' ' + std::to_string(id);
-    } else {
-      put_le(out.ids, id, width);
-    }
+    written.id(id);
   }
-  if (options.format == ModelFormat::kNpy) {
-    out.ids = npy_header("<u4", written) + out.ids;
-    out.offsets = npy_header("<u8", line_ends) + out.offsets;
-  }
+  written.finish();
   if (out.stop != Conversion::Stop::kNone) return out;
   for (const std::string& word : words) out.vocabulary += word + '\n';
   if (options.counts) {
