@@ -185,10 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settings.unknown = wordids::UnknownWords::Action::kDrop;
       }
     }
-    counted->min_count = options.min_count;
-    counted->max_words_given = options.kept_words.has_value();
-    counted->max_words = options.kept_words.value_or(0);
-    counted->order_by_count = options.order_by_count;
+    counted->rule.min_count = options.min_count;
+    counted->rule.max_words_given = options.kept_words.has_value();
+    counted->rule.max_words = options.kept_words.value_or(0);
+    counted->rule.order_by_count = options.order_by_count;
     if (!options.by_count()) counted.reset();
   }
 

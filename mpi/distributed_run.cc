@@ -22,6 +22,9 @@
 #include "conversion/conversion.h"
 #include "run/file_set.h"
 #include "first_appearances.h"
+#include "id_blocks.h"
+#include "kept_words.h"
+#include "line_documents.h"
 #include "ids/id_text.h"
 #include "run/messages.h"
 #include "ids/output_file.h"
@@ -159,6 +162,7 @@ class DistributedRun {
                 .vocabulary = options.vocabulary,
                 .counts = options.counts,
                 .offsets = options.offsets,
+                .document_counts = options.document_counts,
                 .vocabulary_in = options.vocabulary_in,
                 .never_wait = true,
                 .keep_vocabulary_in = options.frozen}) {}
@@ -173,11 +177,13 @@ class DistributedRun {
   bool convert_rounds();
   std::uint64_t whole_words_before_failure();
   bool number_words();
+  bool number_by_count();
   bool size_parts();
   void write_ids();
   void find_refused_word();
   void write_vocabulary();
   bool write_counts();
+  bool write_by_id_blocks();
   void close_outputs();
   void report_ranks();
   int finish();
@@ -240,7 +246,9 @@ class DistributedRun {
   // What the options and the numbering make of the words.
   bool frozen_ = false;
   bool refusing_ = false;  // a word past the last id stops the run
-  bool dropping_ = false;  // a frozen vocabulary's missing words are dropped
+  // A word with no id (missing from a frozen vocabulary, or pruned) is
+  // dropped, or replaced by unknown_id_.
+  bool dropping_ = false;
   std::size_t limit_ = 0;
   StopReason::Kind refusal_ = StopReason::Kind::kVocabularyFull;
   bool full_ = false;  // a word was refused
@@ -248,6 +256,10 @@ class DistributedRun {
   std::uint64_t stopper_ = kNone;  // the rank where the first refused word is
   std::string refused_word_;
   std::uint64_t refused_at_ = 0;
+  // A vocabulary by count: the new words kept and their ids, and the words
+  // of the vocabulary.
+  std::optional<KeptWords> kept_;
+  std::uint64_t vocabulary_words_ = 0;
 
   // This rank's part of the outputs.
   std::uint64_t tokens_ = 0;
@@ -450,7 +462,7 @@ bool DistributedRun::load_starting_share() {
   // A frozen vocabulary whose missing words are dropped or replaced takes
   // none: its owners hold the starting words only.
   const bool take_new_words = !options_.frozen || options_.unknown == UnknownWords::Action::kStop;
-  owners_ = std::make_unique<WordOwners>(ranks_, seed_, options_.counts != nullptr, take_new_words,
+  owners_ = std::make_unique<WordOwners>(ranks_, seed_, options_.counts != nullptr || options_.by_count(), take_new_words,
                                          settings_.known_words);
   VocabularyShare share;
   share.keep = [&](std::uint64_t hash) { return WordOwners::owner_of(hash, rank_count_) == my_rank_; };
@@ -468,8 +480,13 @@ bool DistributedRun::load_starting_share() {
   initial_words_ = share.words;
   initial_bytes_ = share.bytes;
 
+  if (options_.max_words_given && initial_words_ > options_.max_words) {
+    if (lead_) report_more_than_max_words(initial_words_, options_.max_words, files_.vocabulary_in());
+    return false;
+  }
   unknown_id_ = options_.unknown_id;
-  const bool replacing_unknown = options_.frozen && options_.unknown == UnknownWords::Action::kReplace;
+  const bool replacing_unknown =
+      (options_.frozen || options_.pruning()) && options_.unknown == UnknownWords::Action::kReplace;
   if (replacing_unknown && options_.unknown_is_word) {
     const Vocabulary& owned = owners_->words();
     const WordId local = owned.find(options_.unknown_word, owned.hash(options_.unknown_word));
@@ -682,22 +699,64 @@ bool DistributedRun::number_words() {
   // is refused, dropped or replaced.
   frozen_ = options_.frozen;
   refusing_ = !frozen_ || options_.unknown == UnknownWords::Action::kStop;
-  dropping_ = !refusing_ && options_.unknown == UnknownWords::Action::kDrop;
+  dropping_ = options_.unknown == UnknownWords::Action::kDrop;
   limit_ = frozen_ ? initial_words_ : max_words_of(options_.ids_format, settings_.max_words);
   if (frozen_) {
     refusal_ = StopReason::Kind::kUnknownWord;
   } else if (limit_ < settings_.max_words) {
     refusal_ = StopReason::Kind::kIdTooLarge;
   }
+  const bool by_count = options_.by_count() && !frozen_;
+  if (by_count) {
+    // Words are refused here only past what the run can number; past u16,
+    // once the words are chosen.
+    limit_ = settings_.max_words;
+    refusal_ = StopReason::Kind::kVocabularyFull;
+  }
   full_ = refusing_ && total_words_ > limit_;
+  vocabulary_words_ = frozen_ ? initial_words_ : total_words_;
+  bool refused_here = full_ && firsts_->first_id() <= limit_ && limit_ < firsts_->first_id() + firsts_->marks();
+  if (by_count && !full_) {
+    if (!number_by_count()) return false;
+    vocabulary_words_ = kept_->words();
+    const std::size_t u16_words = max_words_of(IdFormat::kU16, Vocabulary::kMaxWords);
+    if (options_.ids_format == IdFormat::kU16 && vocabulary_words_ > u16_words) {
+      full_ = true;
+      limit_ = u16_words;
+      refusal_ = StopReason::Kind::kKeptPastU16;
+      refused_here = false;
+      for (std::uint64_t nth = 0; nth < firsts_->marks() && !refused_here; ++nth) {
+        const std::uint32_t id = kept_->final_id(static_cast<std::size_t>(nth));
+        refused_here = id != KeptWords::kPruned && id >= limit_;
+      }
+    }
+  }
   // With a refused word, the ID file holds the ids before its first token:
   // the text of the ranks before the one where it first appears, and of
   // that one up to it.
   refuse_from_ = full_ ? limit_ : kNone;
-  const bool refused_here =
-      full_ && firsts_->first_id() <= limit_ && limit_ < firsts_->first_id() + firsts_->marks();
   stopper_ = ranks_.min(refused_here ? my_rank_ : kNone);
   return true;
+}
+
+// A vocabulary by count: the new words to keep and their final ids, from
+// the totals the ranks of their first appearances hold; then the owners
+// learn them.
+bool DistributedRun::number_by_count() {
+  kept_.emplace(ranks_, options_.count_rule(), initial_words_, firsts_->totals());
+  std::vector<std::uint64_t> first_ids = ranks_.gather_all(firsts_->first_id());
+  first_ids.push_back(total_words_);
+  const std::uint64_t first = firsts_->first_id();
+  const double started = Communicator::seconds();
+  const bool renumbered = owners_->renumber(
+      first_ids,
+      [&](std::uint64_t id) {
+        const std::uint32_t final_id = kept_->final_id(static_cast<std::size_t>(id - first));
+        return final_id == KeptWords::kPruned ? WordOwners::kAbsentId : std::uint64_t{final_id};
+      },
+      std::max<std::size_t>(1, settings_.round_words));
+  with_owners_ += Communicator::seconds() - started;
+  return renumbered;
 }
 
 // The final id of each word of round `i` (none past this rank's rounds),
@@ -734,7 +793,7 @@ bool DistributedRun::size_parts() {
   const std::size_t width = id_width(options_.ids_format);
   const std::uint64_t header = options_.ids_format == IdFormat::kNpy ? npy::kHeaderSize : 0;
   const auto final_id = [&](std::uint64_t id) {
-    if (refusing_ || id < initial_words_) return id;
+    if (id < initial_words_ || (refusing_ && id != WordOwners::kAbsentId)) return id;
     return dropping_ ? kDropped : unknown_id_;
   };
   std::uint64_t id_bytes = 0;
@@ -857,8 +916,24 @@ bool DistributedRun::for_each_word_of(std::size_t i, F&& f) {
   return true;
 }
 
-// A refused word, and where its first token is, for the message.
+// A refused word, and where its first token is, for the message; past
+// u16, the word that would get the first id past it, and the words kept.
 void DistributedRun::find_refused_word() {
+  if (full_ && refusal_ == StopReason::Kind::kKeptPastU16) {
+    std::string word;
+    for (std::size_t i = 0; i < rounds_.size(); ++i) {
+      for_each_word_of(i, [&](std::uint32_t index, std::string_view text) {
+        if (!firsts_->is_first(i, index)) return;
+        const std::uint64_t nth = firsts_->id_of(FirstAppearances::key_of(rounds_[i].first_slice, index)) -
+                                  firsts_->first_id();
+        if (kept_->final_id(static_cast<std::size_t>(nth)) == limit_) word = text;
+      });
+    }
+    const std::uint64_t holder = ranks_.min(word.empty() ? kNone : my_rank_);
+    refused_word_ = ranks_.broadcast(word, static_cast<int>(holder));
+    refused_at_ = vocabulary_words_;
+    return;
+  }
   if (!full_ || refusal_ == StopReason::Kind::kVocabularyFull || stopper_ == kNone) return;
   if (my_rank_ == stopper_) {
     const std::uint64_t key = firsts_->key_of_id(limit_);
@@ -973,6 +1048,81 @@ bool DistributedRun::write_counts() {
   return true;
 }
 
+// A vocabulary by count, or document counts: the new words of the
+// vocabulary file, the counts and the document counts by final id, each
+// rank a block of ids (IdBlocks). False when an exchange failed.
+bool DistributedRun::write_by_id_blocks() {
+  IdBlocks blocks(ranks_, vocabulary_words_, initial_words_);
+  // The counts: the starting words' from their owners, the tokens that
+  // took the replacement's id, the new words kept from the ranks of their
+  // first appearances, with the words themselves.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> additions = owners_->starting_word_totals();
+  if (replaced_tokens_ > 0) additions.emplace_back(unknown_id_, replaced_tokens_);
+  std::vector<std::uint64_t> new_ids;
+  std::vector<std::uint32_t> sizes;
+  std::string words;
+  for (std::size_t i = 0; i < rounds_.size() && kept_; ++i) {
+    const bool read = for_each_word_of(i, [&](std::uint32_t index, std::string_view word) {
+      if (!firsts_->is_first(i, index)) return;
+      const std::uint64_t nth =
+          firsts_->id_of(FirstAppearances::key_of(rounds_[i].first_slice, index)) - firsts_->first_id();
+      const std::uint32_t id = kept_->final_id(static_cast<std::size_t>(nth));
+      if (id == KeptWords::kPruned) return;
+      additions.emplace_back(id, firsts_->totals()[static_cast<std::size_t>(nth)]);
+      new_ids.push_back(id);
+      sizes.push_back(static_cast<std::uint32_t>(word.size()));
+      words += word;
+    });
+    if (!read) break;
+  }
+  if (!blocks.add(IdBlocks::kCounts, additions)) return false;
+  additions.clear();
+
+  if (options_.document_counts != nullptr) {
+    // Each round's words' lines, from the ids and line ends the writing read.
+    LineDocuments lines;
+    const std::uint64_t shared = dropping_ ? kNone : unknown_id_;
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 0; i < most_rounds_; ++i) {
+      additions.clear();
+      if (i < rounds_.size() && !written_.stopped()) {
+        const Round& round = rounds_[i];
+        ids.resize(round.words);
+        if (!read_exactly(scratch_->ids, reinterpret_cast<char*>(ids.data()), std::size_t{8} * round.words,
+                          static_cast<std::int64_t>(round.places_begin * 8))) {
+          written_.set(StopReason::Kind::kReadError, errno, kScratch);
+        } else {
+          lines.count_round(*scratch_, round, ids, shared, additions, written_);
+        }
+      }
+      if (!blocks.add(IdBlocks::kDocuments, additions)) return false;
+    }
+    additions.clear();
+    if (!lines.across_ranks(ranks_, additions) || !blocks.add(IdBlocks::kDocuments, additions)) return false;
+  }
+
+  if (write_vocabulary_) {
+    OutputFile out(own_descriptor(output_fds_[FileSet::kVocabulary], written_, FileSet::kVocabulary), &written_,
+                   FileSet::kVocabulary);
+    if (lead_ && options_.vocabulary_in != nullptr) {
+      out.write_at(0);
+      copy_lines(vocabulary_in_fd_, out, written_);
+      out.flush();
+    }
+    if (!blocks.take_words(new_ids, sizes, words)) return false;
+    blocks.write_words(out, initial_bytes_);
+    out.close();
+  }
+  for (const auto& [output, numbers] : {std::pair{FileSet::kCounts, IdBlocks::kCounts},
+                                        std::pair{FileSet::kDocumentCounts, IdBlocks::kDocuments}}) {
+    if (!files_.has_output(output)) continue;
+    OutputFile out(own_descriptor(output_fds_[static_cast<std::size_t>(output)], written_, output), &written_, output);
+    blocks.write(numbers, out, 0);
+    out.close();
+  }
+  return true;
+}
+
 // Every output closed, its error seen, before the vocabulary file that
 // replaces the starting one is committed.
 void DistributedRun::close_outputs() {
@@ -1022,6 +1172,10 @@ void DistributedRun::report_ranks() {
         Progress::grouped(peak_kb[r] / 1024).c_str());
   }
   if (lead_ && frozen_ && !full_) report_unknown_share(all_unknown, all_tokens);
+  if (lead_ && kept_ && options_.pruning() && !full_ && !read_failure_) {
+    complain("pruned %s distinct words, %s occurrences", Progress::grouped(kept_->pruned_words()).c_str(),
+             Progress::grouped(kept_->pruned_tokens()).c_str());
+  }
 }
 
 // The exit status: the first failure, reported once; on success, the new
@@ -1083,8 +1237,12 @@ int DistributedRun::run() {
   find_refused_word();
   // A failed run writes no vocabulary or counts, as wordids writes none.
   const bool complete = !full_ && !read_failure_;
-  if (complete && write_vocabulary_) write_vocabulary();
-  if (complete && options_.counts != nullptr && !write_counts()) return exchange_failed();
+  if (complete && options_.by_count()) {
+    if (!write_by_id_blocks()) return exchange_failed();
+  } else if (complete) {
+    if (write_vocabulary_) write_vocabulary();
+    if (options_.counts != nullptr && !write_counts()) return exchange_failed();
+  }
   close_outputs();
   if (options_.verbose) report_ranks();
   return finish();
@@ -1104,6 +1262,7 @@ constexpr const char* kMpiHelp =
     "Options are those of wordids: -T N (threads on each rank), --lines,\n"
     "--counts=FILE, --ids-format=FORMAT, --offsets=FILE, --vocabulary-in=FILE\n"
     "(each rank keeps the words of FILE it owns), --frozen, --unknown=ACTION,\n"
+    "--min-count=N, --max-words=N, --order=ORDER, --document-counts=FILE,\n"
     "--no-progress (there is no status line), --verbose (a line for each rank:\n"
     "its range and rounds, the words it owns, the bytes it sent and received,\n"
     "its time and peak memory), --help, --version. To decode,\n"
@@ -1133,12 +1292,6 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   }
   const Options& options = command_line.options;
   if (options.decode) return report_usage_error("wordids-mpi does not decode: use wordids --decode", kMpiTexts, lead);
-  if (options.by_count()) {
-    return report_usage_error(
-        "the ranks do not number words by count yet: use wordids for --min-count, --max-words, --order=count "
-        "and --document-counts",
-        kMpiTexts, lead);
-  }
   const RunScope scope("wordids-mpi");
   // Every round takes and frees buffers of about the same sizes, up to a
   // few MiB: kept by malloc, not given back to the system, whose pages

@@ -485,19 +485,150 @@ TEST_F(DistributedRunTest, OptionAndVocabularyFaultsAreReportedAsWordidsReportsT
   }
 }
 
-TEST_F(DistributedRunTest, VocabulariesByCountAreRefusedAsNotYetThere) {
-  // Not numbered by count on the ranks yet: a usage error that says so,
-  // before anything is opened.
+TEST_F(DistributedRunTest, VocabulariesByCountMatchWordidsOnEveryRankCount) {
+  // The ranks choose, order and count the words together, none holding
+  // them all: ties at the cut of --max-words spread over the ranks, counts
+  // that reach the minimum only summed over them, lines (documents) that
+  // run over many rounds and ranges, or none at all, and a replacement
+  // that is a word of the input too.
+  std::mt19937 random(9090);
+  const auto zipf_words = [&random](std::size_t size, unsigned line_every) {
+    std::string text;
+    while (text.size() < size) {
+      const unsigned rank = static_cast<unsigned>(random() % 200) * static_cast<unsigned>(random() % 200) / 200;
+      if (rank % 11 == 0) {
+        text += "<unk>";
+      } else {
+        text += 'w';
+        text += std::to_string(rank);
+      }
+      const unsigned gap = static_cast<unsigned>(random() % line_every);
+      text += gap == 0 ? "\r\n" : gap == 1 ? "\n" : gap == 2 ? " \n" : " ";
+    }
+    return text;
+  };
+  const std::vector<std::string> inputs = {
+      "",
+      "a b a\n\nb c",
+      zipf_words(6000, 8),      // short lines
+      zipf_words(6000, 3000),   // lines of kilobytes, over many rounds
+      zipf_words(3000, 1u << 30),  // no line end at all
+  };
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"--min-count=3", "--counts=COUNTS"},
+      {"--min-count=2", "--order=count", "--lines", "--document-counts=DOCUMENTS"},
+      {"--max-words=12", "--counts=COUNTS", "--document-counts=DOCUMENTS"},
+      {"--max-words=9", "--order=count", "--ids-format=npy", "--offsets=OFFSETS", "--lines"},
+      {"--order=count", "--counts=COUNTS", "-T", "2"},
+      {"--lines", "--document-counts=DOCUMENTS", "--counts=COUNTS"},
+      {"--vocabulary-in=BASE", "--min-count=4", "--unknown=<unk>", "--lines", "--counts=COUNTS",
+       "--document-counts=DOCUMENTS"},
+      {"--vocabulary-in=BASE", "--max-words=6", "--unknown=1", "--order=count", "--ids-format=u32",
+       "--counts=COUNTS"},
+      {"--vocabulary-in=BASE", "--frozen", "--unknown=drop", "--lines", "--document-counts=DOCUMENTS"},
+      {"--min-count=1000000", "--counts=COUNTS", "--document-counts=DOCUMENTS", "--verbose", "--no-progress"},
+      {"--ids-format=u16", "--max-words=20", "--min-count=2", "--verbose", "--no-progress"},
+  };
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    TempDir dir;
+    write_file(dir / "input", inputs[i]);
+    write_file(dir / "base", "<unk>\nw1\r\nzzz\n");
+    for (const auto& options : option_sets) {
+      const auto args_for = [&](const std::string& suffix) {
+        std::vector<std::string> args;
+        for (std::string option : options) {
+          for (const auto& [name, file] : {std::pair<std::string, std::string>{"COUNTS", "counts"},
+                                           {"DOCUMENTS", "documents"},
+                                           {"OFFSETS", "offsets"}}) {
+            if (const std::size_t at = option.find(name); at != std::string::npos) {
+              option.replace(at, name.size(), dir / (file + suffix));
+            }
+          }
+          if (const std::size_t at = option.find("BASE"); at != std::string::npos) option.replace(at, 4, dir / "base");
+          args.push_back(option);
+        }
+        args.insert(args.end(), {dir / "input", dir / ("ids" + suffix), dir / ("vocab" + suffix)});
+        return args;
+      };
+      const std::vector<std::string> written = {"ids", "vocab", "counts", "documents", "offsets"};
+      for (const std::string& file : written) fs::remove(dir / (file + "1"));
+      const ProcessResult single = testing::run_wordids(args_for("1"));
+      ASSERT_EQ(single.exit_status, 0) << single.err;
+      // Every rank count for every other pair of input and options.
+      const std::size_t set = static_cast<std::size_t>(&options - option_sets.data());
+      const std::vector<int> rank_counts = (i + set) % 2 == 0 ? std::vector<int>{1, 2, 3, 4} : std::vector<int>{3};
+      for (const int ranks : rank_counts) {
+        SCOPED_TRACE("input " + std::to_string(i) + ", " + std::to_string(ranks) + " ranks, " +
+                     ::testing::PrintToString(options));
+        for (const std::string& file : written) fs::remove(dir / file);
+        const ProcessResult result =
+            mpirun(ranks, args_for(""), ranks % 2 == 1 ? WORDIDS_MPI_SMALL_ROUNDS : WORDIDS_MPI_BINARY);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        for (const std::string& file : written) {
+          ASSERT_EQ(fs::exists(dir / file), fs::exists(dir / (file + "1"))) << file;
+          if (fs::exists(dir / file)) {
+            EXPECT_TRUE(read_file(dir / file) == read_file(dir / (file + "1"))) << file;
+          }
+        }
+        // The pruned words and occurrences, as wordids says them.
+        const std::size_t pruned = single.err.find("pruned ");
+        if (pruned != std::string::npos) {
+          EXPECT_NE(result.err.find(single.err.substr(pruned, single.err.find('\n', pruned) - pruned)),
+                    std::string::npos)
+              << result.err;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DistributedRunTest, ByCountRefusalsAreWordids) {
+  // Words kept past u16, named and stopped at as wordids does; a starting
+  // vocabulary larger than the cap, before any output is touched.
   TempDir dir;
-  write_file(dir / "input", "a b a\n");
-  for (const char* option : {"--min-count=2", "--max-words=1", "--order=count"}) {
-    SCOPED_TRACE(option);
-    const ProcessResult result = mpirun(2, {option, dir / "input", dir / "ids", dir / "vocab"});
-    EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(testing::first_line(result.err),
-              "wordids-mpi: the ranks do not number words by count yet: use wordids for --min-count, "
-              "--max-words, --order=count and --document-counts");
-    EXPECT_FALSE(fs::exists(dir / "ids"));
+  std::string input;
+  // 70,000 distinct words; those that appear later appear more often, so
+  // that by count the first token past u16 is not the word of id 65,536.
+  for (int w = 0; w < 70'000; ++w) {
+    input += 'v';
+    input += std::to_string(w);
+    input += w % 7 == 0 ? '\n' : ' ';
+  }
+  for (int w = 60'000; w < 70'000; ++w) {
+    input += 'v';
+    input += std::to_string(w);
+    input += ' ';
+  }
+  write_file(dir / "input", input);
+  write_file(dir / "base", "a\nb\nc\n");
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"--ids-format=u16", "--order=count", "--lines", "--offsets=" + dir / "offsets"},
+      {"--ids-format=u16", "--min-count=1"},
+      {"--vocabulary-in=" + dir / "base", "--max-words=2"},
+  };
+  for (const auto& options : option_sets) {
+    std::vector<std::string> single = options;
+    single.insert(single.end(), {dir / "input", dir / "ids1", dir / "vocab1"});
+    write_file(dir / "ids1", "kept");
+    const ProcessResult expected = testing::run_wordids(single);
+    ASSERT_EQ(expected.exit_status, 1) << expected.err;
+    const std::string expected_ids = read_file(dir / "ids1");
+    const std::string expected_offsets = fs::exists(dir / "offsets") ? read_file(dir / "offsets") : "";
+    for (const int ranks : {1, 3}) {
+      SCOPED_TRACE(std::to_string(ranks) + " ranks, " + ::testing::PrintToString(options));
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {dir / "input", dir / "ids", dir / "vocab"});
+      write_file(dir / "ids", "kept");
+      const ProcessResult result = mpirun(ranks, args);
+      EXPECT_EQ(result.exit_status, 1);
+      std::string message = expected.err;
+      message.replace(0, 7, "wordids-mpi");
+      EXPECT_TRUE(result.err.starts_with(message)) << result.err << "\nexpected: " << message;
+      EXPECT_TRUE(read_file(dir / "ids") == expected_ids);
+      if (!expected_offsets.empty()) {
+        EXPECT_TRUE(read_file(dir / "offsets") == expected_offsets);
+      }
+    }
   }
 }
 

@@ -66,11 +66,11 @@ bool rewrite_round(const RankScratch& scratch, const Round& round, const std::ve
     std::uint32_t local = 0;
     if (!tokens.next(local)) return failed();
     const std::uint64_t id = ids[local];
+    if (id == kDropped) continue;
     if (id >= refuse_from) {
       file.commit(p);
       return true;
     }
-    if (id == kDropped) continue;
     if (width == 0) {
       std::memcpy(p, entries[local].bytes, 16);
       p += entries[local].size;

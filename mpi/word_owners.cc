@@ -274,10 +274,54 @@ std::uint64_t WordOwners::number(FirstAppearances& firsts, std::uint64_t startin
   for (std::size_t w = 0; w < owned; ++w) {
     if ((keys_[w] & kStarting) != 0) keys_.set(w, keys_[w] & ~kStarting);
   }
-  // The ids of the known words, asked for once.
+  return ask_known_ids() ? total : kFailed;
+}
+
+// The ids of the known words, asked for once they are given.
+bool WordOwners::ask_known_ids() {
   const std::vector<Place> known_places(known_places_.data(), known_places_.data() + known_places_.size());
-  if (!ids_of(known_places, known_ids_)) return kFailed;
-  return total;
+  return ids_of(known_places, known_ids_);
+}
+
+bool WordOwners::renumber(const std::vector<std::uint64_t>& first_ids,
+                          const std::function<std::uint64_t(std::uint64_t)>& final_id, std::size_t batch_words) {
+  const std::size_t owned = keys_.size();
+  if (batch_words == 0) batch_words = 1;
+  std::uint64_t batches = 0;
+  for (const std::uint64_t n : ranks_.gather_all(owned)) {
+    batches = std::max<std::uint64_t>(batches, (n + batch_words - 1) / batch_words);
+  }
+  const auto holder_of = [&first_ids](std::uint64_t id) {
+    return static_cast<std::size_t>(std::upper_bound(first_ids.begin(), first_ids.end() - 1, id) - first_ids.begin()) -
+           1;
+  };
+  const auto is_new = [this](std::size_t w) { return w >= starting_words_; };
+  for (std::uint64_t b = 0; b < batches; ++b) {
+    const std::size_t begin = std::min<std::size_t>(owned, b * batch_words);
+    const std::size_t end = std::min<std::size_t>(owned, begin + batch_words);
+    Packer out(size_, sending_);
+    for (std::size_t w = begin; w < end; ++w) {
+      if (is_new(w)) out.count(holder_of(keys_[w]), 8);
+    }
+    out.allocate();
+    for (std::size_t w = begin; w < end; ++w) {
+      if (is_new(w)) out.put(holder_of(keys_[w]), keys_[w]);
+    }
+    if (!exchange(out.parcels(), receiving_)) return false;
+    Packer answers(size_, answering_);
+    for (std::size_t r = 0; r < size_; ++r) answers.count(r, receiving_.sizes[r]);
+    answers.allocate();
+    std::vector<Reader> asked = readers_of(receiving_);
+    for (std::size_t r = 0; r < size_; ++r) {
+      while (!asked[r].done()) answers.put(r, static_cast<std::uint64_t>(final_id(asked[r].take<std::uint64_t>())));
+    }
+    if (!exchange(answers.parcels(), answers_)) return false;
+    std::vector<Reader> replies = readers_of(answers_);
+    for (std::size_t w = begin; w < end; ++w) {
+      if (is_new(w)) keys_.set(w, replies[holder_of(keys_[w])].take<std::uint64_t>());
+    }
+  }
+  return ask_known_ids();
 }
 
 bool WordOwners::ids_of(const std::vector<Place>& places, std::vector<std::uint64_t>& ids) {

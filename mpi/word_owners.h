@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -90,6 +92,15 @@ class WordOwners {
   // of the whole input, or ~0 when a message would be too large for MPI.
   std::uint64_t number(FirstAppearances& firsts, std::uint64_t starting_words, std::size_t batch_words);
 
+  // After numbering (collective): gives each new word the id
+  // `final_id(id)` makes of the id it got, at the rank that holds that id,
+  // the rank r with first_ids[r] <= id < first_ids[r + 1] (the ids of each
+  // rank's first words, in rank order, then the end), `batch_words` of an
+  // owner's words at a time. kAbsentId: the word gets none. False when a
+  // message would be too large for MPI.
+  bool renumber(const std::vector<std::uint64_t>& first_ids, const std::function<std::uint64_t(std::uint64_t)>& final_id,
+                std::size_t batch_words);
+
   // After numbering (collective): the ids of the words at `places` (none
   // when it is empty), by their order there.
   bool ids_of(const std::vector<Place>& places, std::vector<std::uint64_t>& ids);
@@ -130,6 +141,7 @@ class WordOwners {
   };
 
   bool exchange(const Communicator::Parcels& out, Communicator::Parcels& in);
+  bool ask_known_ids();
 
   // The steps of exchange_round(). As sender: where each word of the round
   // is held (kKnown for the words whose place this rank remembers, else

@@ -28,24 +28,22 @@ constexpr std::uint32_t kPruned = ~std::uint32_t{0};
 // beside them.
 std::vector<std::uint32_t> final_ids(WordCounts& counts, std::size_t starting, std::size_t words,
                                      CountedVocabulary& counted, std::vector<std::uint32_t>& kept) {
+  const CountRule& rule = counted.rule;
   kept.clear();
   kept.reserve(words - starting);
   for (std::size_t i = starting; i < words; ++i) {
-    if (counts[static_cast<WordId>(i)] >= counted.min_count) kept.push_back(static_cast<std::uint32_t>(i));
+    if (rule.passes_min_count(counts[static_cast<WordId>(i)])) kept.push_back(static_cast<std::uint32_t>(i));
   }
-  // Highest count first; of equal counts, the first to appear.
   const auto by_count = [&counts](std::uint32_t a, std::uint32_t b) {
-    const std::uint64_t count_a = counts[static_cast<WordId>(a)];
-    const std::uint64_t count_b = counts[static_cast<WordId>(b)];
-    return count_a != count_b ? count_a > count_b : a < b;
+    return CountRule::ranks_before(counts[static_cast<WordId>(a)], a, counts[static_cast<WordId>(b)], b);
   };
-  if (counted.max_words_given && kept.size() > counted.max_words - starting) {
-    const auto room = static_cast<std::ptrdiff_t>(counted.max_words - starting);
+  if (kept.size() > rule.room(starting)) {
+    const auto room = static_cast<std::ptrdiff_t>(rule.room(starting));
     std::nth_element(kept.begin(), kept.begin() + room, kept.end(), by_count);
     kept.resize(static_cast<std::size_t>(room));
-    if (!counted.order_by_count) std::sort(kept.begin(), kept.end());
+    if (!rule.order_by_count) std::sort(kept.begin(), kept.end());
   }
-  if (counted.order_by_count) std::sort(kept.begin(), kept.end(), by_count);
+  if (rule.order_by_count) std::sort(kept.begin(), kept.end(), by_count);
   counted.pruned_words = words - starting - kept.size();
   std::uint64_t kept_tokens = 0;
   for (const std::uint32_t word : kept) kept_tokens += counts[static_cast<WordId>(word)];
@@ -162,7 +160,8 @@ void convert_counted(const TokenReader::Source& input, IdOutput& ids, Vocabulary
       }
       const auto at = static_cast<std::size_t>(id);
       if (at >= id_limit) {
-        stop.refuse(StopReason::Kind::kKeptPastU16, vocabulary.word(provisional_of(at)), final_words);
+        // The message names the word that would get the first id past them.
+        stop.refuse(StopReason::Kind::kKeptPastU16, vocabulary.word(provisional_of(id_limit)), final_words);
         break;
       }
       if (width != 0) {

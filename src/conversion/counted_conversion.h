@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "conversion/conversion.h"
+#include "vocabulary/count_rule.h"
 
 namespace wordids {
 
@@ -11,17 +12,8 @@ class OutputFile;
 // What a vocabulary by count asks: which new words are kept, how the kept
 // ones are numbered, and the files that count them.
 struct CountedVocabulary {
-  // A new word (one the starting vocabulary lacks) that occurs fewer than
-  // min_count times gets no id; nor does one past the max_words most
-  // frequent (the starting vocabulary's words first, all of them; then the
-  // new words by count, ties by first appearance). A pruned word's tokens
-  // become settings.unknown's: dropped, or settings.unknown_id.
-  std::uint64_t min_count = 0;
-  bool max_words_given = false;
-  std::uint64_t max_words = 0;
-  // New words numbered by count, highest first, ties by first appearance;
-  // else by first appearance.
-  bool order_by_count = false;
+  // The new words kept and their order.
+  CountRule rule;
   // Line n: the number of ID lines in which word n occurs.
   OutputFile* document_counts = nullptr;
   // Two files of the run's own, read and written here: the provisional id

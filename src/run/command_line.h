@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "ids/id_format.h"
 #include "conversion/unknown_words.h"
+#include "ids/id_format.h"
+#include "vocabulary/count_rule.h"
 
 namespace wordids {
 
@@ -51,6 +52,12 @@ struct Options {
   bool pruning() const { return min_count > 1 || max_words_given; }
   // The run counts every word before it writes an id.
   bool by_count() const { return pruning() || order == Order::kCount || document_counts != nullptr; }
+  CountRule count_rule() const {
+    return {.min_count = min_count,
+            .max_words_given = max_words_given,
+            .max_words = max_words,
+            .order_by_count = order == Order::kCount};
+  }
 };
 
 // The most threads -T takes: more than any machine has cores, fewer than

@@ -89,6 +89,11 @@ void report_too_many_for_u16(std::uint64_t words, const RunFile& file) {
            static_cast<unsigned long long>(words), max_words_of(IdFormat::kU16, Vocabulary::kMaxWords) - 1);
 }
 
+void report_more_than_max_words(std::uint64_t words, std::uint64_t max_words, const RunFile& file) {
+  complain("%s %s has %llu words, more than --max-words=%llu", file.role, quote(file.path).c_str(),
+           static_cast<unsigned long long>(words), static_cast<unsigned long long>(max_words));
+}
+
 void check_input_size(FileSet& files, StopReason& stop) {
   RunFile& input = files.input();
   const std::uint64_t end = files.input_offset() + files.input_size();

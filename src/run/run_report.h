@@ -36,6 +36,8 @@ void report_unknown_word_missing(std::string_view word, const RunFile& file);
 void report_unknown_id_missing(unsigned long long id, std::uint64_t words, const RunFile& file);
 // A starting vocabulary of more words than u16 ids can number.
 void report_too_many_for_u16(std::uint64_t words, const RunFile& file);
+// A starting vocabulary of more words than --max-words keeps.
+void report_more_than_max_words(std::uint64_t words, std::uint64_t max_words, const RunFile& file);
 // With --verbose: how many of the words read a frozen vocabulary lacked.
 void report_unknown_share(std::uint64_t unknown, std::uint64_t tokens);
 

@@ -55,8 +55,7 @@ bool prepare(const Options& options, FileSet& files, Vocabulary& vocabulary, Con
   settings.frozen = options.frozen;
   settings.unknown = options.unknown;
   if (options.max_words_given && vocabulary.size() > options.max_words) {
-    complain("%s %s has %zu words, more than --max-words=%llu", in.role, quote(in.path).c_str(), vocabulary.size(),
-             options.max_words);
+    report_more_than_max_words(vocabulary.size(), options.max_words, in);
     return false;
   }
   if ((options.frozen || options.pruning()) && options.unknown == UnknownWords::Action::kReplace) {
@@ -143,10 +142,7 @@ int run(int argc, char** argv, std::size_t max_words) {
   }
   // A vocabulary by count keeps every token's provisional id on disk until
   // the input is read: two scratch files beside the ID file.
-  CountedVocabulary counted{.min_count = options.min_count,
-                            .max_words_given = options.max_words_given,
-                            .max_words = options.max_words,
-                            .order_by_count = options.order == Options::Order::kCount};
+  CountedVocabulary counted{.rule = options.count_rule()};
   ScratchFiles scratch;
   if (options.by_count()) {
     counted.scratch_ids = scratch.fds[0] = scratch_file_near(options.ids);
