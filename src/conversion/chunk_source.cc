@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conversion/chunk.h"
+#include "input/input_stream.h"
 #include "text/read_fully.h"
 #include "text/text_rules.h"
 
@@ -138,6 +139,15 @@ void ChunkSource::read_chunk(std::uint64_t index, Chunk& chunk) const {
   chunk.set_bytes(start, got);
 }
 
+bool ChunkSource::waits(int milliseconds) const {
+  return input_.stream != nullptr ? input_.stream->would_wait(milliseconds) : would_wait(input_.fd, milliseconds);
+}
+
+bool ChunkSource::ends_a_file(std::uint64_t position) const {
+  const std::size_t ended = input_.stream->files_ended_by(position);
+  return ended > 0 && input_.stream->end_of(ended - 1) == position;
+}
+
 bool ChunkSource::read_next(Chunk& chunk, bool mark_waits, const StopReason* stop) {
   if (ended_ && carry_size_ == 0) return false;
   // The bytes after the last cut begin the chunk; they hold no allowed cut,
@@ -150,7 +160,7 @@ bool ChunkSource::read_next(Chunk& chunk, bool mark_waits, const StopReason* sto
   chunk.starts_input = position_ == 0 && input_.starts_input;
   for (;;) {
     if (!ended_) {
-      if (mark_waits && !marked_ && handed_out_ > 0 && would_wait(input_.fd)) {
+      if (mark_waits && !marked_ && handed_out_ > 0 && waits(0)) {
         // Everything handed out so far is to reach the ID file before the
         // run waits: an empty chunk says so.
         keep(data, 0, size);
@@ -166,7 +176,7 @@ bool ChunkSource::read_next(Chunk& chunk, bool mark_waits, const StopReason* sto
       }
       // A run that stopped (a write error) does not wait for input it will
       // not use: the wait is looked at a few times a second.
-      while (stop != nullptr && !stop->stopped() && would_wait(input_.fd, kStopCheckMs)) {
+      while (stop != nullptr && !stop->stopped() && waits(kStopCheckMs)) {
       }
       if (stop != nullptr && stop->stopped()) {
         ended_ = true;
@@ -174,9 +184,13 @@ bool ChunkSource::read_next(Chunk& chunk, bool mark_waits, const StopReason* sto
         return false;
       }
       ssize_t got;
-      do {
-        got = ::read(input_.fd, data + size, capacity - size);
-      } while (got < 0 && errno == EINTR);
+      if (input_.stream != nullptr) {
+        got = input_.stream->read(data + size, capacity - size);
+      } else {
+        do {
+          got = ::read(input_.fd, data + size, capacity - size);
+        } while (got < 0 && errno == EINTR);
+      }
       if (got < 0) chunk.read_stop.set(StopReason::Kind::kReadError, errno, 0, input_.offset + position_ + size);
       if (got <= 0) {
         ended_ = true;
@@ -185,7 +199,11 @@ bool ChunkSource::read_next(Chunk& chunk, bool mark_waits, const StopReason* sto
       }
     }
     std::size_t cut = 0;
-    if (ended_) {
+    if (!ended_ && cut_at_file_ends_ && size > 0 && ends_a_file(position_ + size)) {
+      // A chunk ends where a file does (whose last byte is a line feed), so
+      // that the ids before each file's end are known.
+      cut = size;
+    } else if (ended_) {
       // The end of the input is a cut; after a read error, the end of the
       // whole words before it.
       cut = chunk.read_stop.stopped() ? whole_words_end(data, size) : size;

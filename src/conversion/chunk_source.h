@@ -58,11 +58,18 @@ class ChunkSource {
   // marked flush_after, once since the last one. One thread at a time, in
   // order.
   bool read_next(Chunk& chunk, bool mark_waits, const StopReason* stop = nullptr);
+  // Reading a list in order: a chunk ends where a file does.
+  void cut_at_file_ends() { cut_at_file_ends_ = true; }
 
  private:
   // The first allowed cut at or after `at` and before `limit`, or at the
   // end of the input; `none` if there is none. Reads what it needs.
   std::uint64_t first_cut(std::uint64_t at, std::uint64_t limit, StopReason& stop) const;
+
+  // Whether a read now would wait, after waiting up to `milliseconds`.
+  bool waits(int milliseconds) const;
+  // Whether one of the stream's files ends at `position`.
+  bool ends_a_file(std::uint64_t position) const;
 
   // Keeps data[from, size) to begin the next chunk.
   void keep(const char* data, std::size_t from, std::size_t size);
@@ -73,6 +80,7 @@ class ChunkSource {
   std::uint64_t begin_ = 0;  // where the input begins, and ends
   std::uint64_t end_ = 0;
   std::uint64_t chunk_count_ = 0;
+  bool cut_at_file_ends_ = false;
 
   // Reading in order: the bytes after the last cut, to begin the next chunk.
   std::unique_ptr<char[]> carry_;

@@ -1,7 +1,9 @@
 #include "conversion/conversion.h"
 
+#include <optional>
 #include <string_view>
 
+#include "conversion/file_ends.h"
 #include "conversion/id_writer.h"
 #include "ids/output_file.h"
 #include "conversion/parallel_conversion.h"
@@ -43,31 +45,67 @@ void convert_streaming(const TokenReader::Source& input, IdOutput& ids, Vocabula
       return !stop.stopped();
     });
   }
-  struct Sink {
-    IdWriter& writer;
-    StopReason& stop;
-    std::uint64_t& tokens;
-    const TokenReader& reader;
-    // Where a token begins is worked out only when a refused word would
-    // be named by it.
-    bool track_offsets;
-    bool token(std::string_view token) {
-      if (is_dropped(token)) return true;
-      ++tokens;
-      return writer.word(token, track_offsets ? reader.offset_of(token.data()) : 0);
+  // With a list of files, each token's place is looked at against the
+  // next file's end: a sink of its own, so that the one-file path keeps
+  // its loop as it is.
+  const bool tracking_offsets =
+      unknown.action == UnknownWords::Action::kStop && unknown.reason != StopReason::Kind::kVocabularyFull;
+  std::optional<FileEnds> file_ends;
+  if (input.stream != nullptr && settings.file_ends != nullptr) file_ends.emplace(*input.stream, *settings.file_ends);
+  const auto run = [&](auto& sink) {
+    if (settings.lines) {
+      reader.for_each_token_and_line_feed(sink);
+    } else {
+      reader.for_each_token(sink);
     }
-    bool line_end() {
-      writer.line_end();
-      return !stop.stopped();
-    }
-  } sink{writer, stop, tokens, reader,
-         unknown.action == UnknownWords::Action::kStop && unknown.reason != StopReason::Kind::kVocabularyFull};
-  if (settings.lines) {
-    reader.for_each_token_and_line_feed(sink);
+  };
+  if (file_ends) {
+    struct FileSink {
+      IdWriter& writer;
+      StopReason& stop;
+      std::uint64_t& tokens;
+      const TokenReader& reader;
+      FileEnds& file_ends;
+      IdOutput& ids;
+      bool token(std::string_view token) {
+        const std::uint64_t at = reader.offset_of(token.data());
+        if (at >= file_ends.next_end()) {
+          writer.drain();
+          file_ends.reach(at, ids.ids_written);
+        }
+        if (is_dropped(token)) return true;
+        ++tokens;
+        return writer.word(token, at);
+      }
+      bool line_end() {
+        writer.line_end();
+        return !stop.stopped();
+      }
+    } sink{writer, stop, tokens, reader, *file_ends, ids};
+    run(sink);
   } else {
-    reader.for_each_token(sink);
+    struct Sink {
+      IdWriter& writer;
+      StopReason& stop;
+      std::uint64_t& tokens;
+      const TokenReader& reader;
+      // Where a token begins is worked out only when a refused word would
+      // be named by it.
+      bool track_offsets;
+      bool token(std::string_view token) {
+        if (is_dropped(token)) return true;
+        ++tokens;
+        return writer.word(token, track_offsets ? reader.offset_of(token.data()) : 0);
+      }
+      bool line_end() {
+        writer.line_end();
+        return !stop.stopped();
+      }
+    } sink{writer, stop, tokens, reader, tracking_offsets};
+    run(sink);
   }
   writer.drain();
+  if (file_ends) file_ends->finish(stop, ids.ids_written);
   if (settings.progress != nullptr) settings.progress->update(reader.bytes_read(), tokens, vocabulary.size());
   if (settings.stats != nullptr) {
     settings.stats->tokens = tokens;

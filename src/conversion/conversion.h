@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "ids/id_format.h"
 #include "ids/id_text_cache.h"
@@ -45,6 +46,10 @@ struct ConversionSettings {
   WordId unknown_id = 0;  // for kReplace
   Progress* progress = nullptr;
   ConversionStats* stats = nullptr;  // if given, what the conversion did
+  // With an input stream of many files: the ids before each file's end (a
+  // file's end is noted once the conversion is past it; on a stop, the
+  // files the stream had ended).
+  std::vector<std::uint64_t>* file_ends = nullptr;
 };
 
 // How the conversion refuses words, given its settings and the ID file's

@@ -68,11 +68,15 @@ void convert_counted(const TokenReader::Source& input, IdOutput& ids, Vocabulary
   std::uint64_t tokens = 0;
   std::uint64_t line_ends = 0;
   WordCounts counts;
+  std::vector<std::uint64_t> file_marks;
   {
     OutputFile scratch_ids(::fcntl(counted.scratch_ids, F_DUPFD_CLOEXEC, 0), &stop, FileSet::kScratch);
     OutputFile scratch_line_ends(::fcntl(counted.scratch_line_ends, F_DUPFD_CLOEXEC, 0), &stop, FileSet::kScratch);
     IdOutput scratch{scratch_ids, IdFormat::kU32, &scratch_line_ends};
-    convert_ids(input, scratch, vocabulary, &counts, stop, settings);
+    // The files' ends as tokens of the first pass, made ids by the second.
+    ConversionSettings first_settings = settings;
+    if (settings.file_ends != nullptr) first_settings.file_ends = &file_marks;
+    convert_ids(input, scratch, vocabulary, &counts, stop, first_settings);
     tokens = scratch.ids_written;
     line_ends = scratch.line_ends;
     scratch_ids.close();
@@ -128,7 +132,14 @@ void convert_counted(const TokenReader::Source& input, IdOutput& ids, Vocabulary
   const bool dropping = replacement == UnknownWords::kDropped;
   const bool counting = counts_file != nullptr;
   const bool documenting = !last_line.empty();
+  std::size_t next_mark = 0;
+  const auto pass_file_ends = [&](std::uint64_t t) {
+    for (; next_mark < file_marks.size() && file_marks[next_mark] <= t; ++next_mark) {
+      settings.file_ends->push_back(ids.ids_written);
+    }
+  };
   for (std::uint64_t t = 0; reading;) {
+    pass_file_ends(t);
     if (static_cast<std::size_t>(buffer_end - p) < 64 * id_text::kMaxEntrySize) {
       out.commit(p);
       if (out.failed()) break;
@@ -150,6 +161,7 @@ void convert_counted(const TokenReader::Source& input, IdOutput& ids, Vocabulary
       break;
     }
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, std::min(next_line_end, tokens) - t));
+    if (next_mark < file_marks.size()) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, file_marks[next_mark] - t));
     n = std::min<std::size_t>(n, static_cast<std::size_t>(buffer_end - p) / id_text::kMaxEntrySize);
     std::size_t k = 0;
     for (; k < n; ++k) {
@@ -186,6 +198,9 @@ void convert_counted(const TokenReader::Source& input, IdOutput& ids, Vocabulary
   out.commit(p);
   out.flush();
   if (ids.offsets != nullptr) ids.offsets->flush();
+  // The files whose ends the first pass noted, unless a word past u16
+  // stopped the second before their ends.
+  if (!stop.stopped() || stop.state().kind != StopReason::Kind::kKeptPastU16) pass_file_ends(tokens);
   // A stop of the first pass, a read error or a refused word, is the run's
   // even when the second wrote all the first kept.
   if (stop.stopped() || first_pass.kind != StopReason::Kind::kNone) return;

@@ -31,7 +31,7 @@ void IdWriter::fetch_words(const Batch& batch) const {
 
 void IdWriter::write(Batch& batch) {
   const bool counting = counts_ != nullptr;
-  const bool offsets = output_.offsets != nullptr;
+  const bool offsets = output_.offsets != nullptr || output_.count_ids;
   switch (output_.width()) {
     case 0:
       if (offsets) return counting ? write<true, 0, true>(batch) : write<false, 0, true>(batch);

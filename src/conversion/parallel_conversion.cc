@@ -31,6 +31,10 @@ ParallelConversion::ParallelConversion(const TokenReader::Source& input, IdOutpu
   slots_.resize(count);
   for (Slot& slot : slots_) slot.chunk = std::make_unique<Chunk>();
   if (source_.positioned()) chunk_total_ = source_.chunk_count();
+  if (input.stream != nullptr && settings.file_ends != nullptr) {
+    file_ends_.emplace(*input.stream, *settings.file_ends);
+    source_.cut_at_file_ends();
+  }
 }
 
 // Every chunk is read, merged and written by one thread at a time: the stages hand a chunk over under the
@@ -56,6 +60,7 @@ void ParallelConversion::run() {
   work(counts_of(0));
   for (std::thread& helper : helpers) helper.join();
   for (const WordCounts& thread_counts : counts) counts_->add(thread_counts);
+  if (file_ends_) file_ends_->finish(stop_, ids_.ids_written);
   if (settings_.progress != nullptr) {
     settings_.progress->update(bytes_written_, tokens_written_, vocabulary_.size());
   }
@@ -93,7 +98,11 @@ void ParallelConversion::merge(Chunk& chunk) {
 }
 
 void ParallelConversion::write(Chunk& chunk) {
+  // A chunk holds the bytes of one file at most: the files that end before
+  // it end after the ids written so far, and so may the one it ends.
+  if (file_ends_) file_ends_->reach(chunk.offset(), ids_.ids_written);
   unknown_tokens_ += chunk.write_to(ids_, counts_);
+  if (file_ends_) file_ends_->reach(chunk.end(), ids_.ids_written);
   if (chunk.flush_after) {
     ids_.ids.flush();
     if (ids_.offsets != nullptr) ids_.offsets->flush();

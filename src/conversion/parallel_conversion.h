@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "conversion/chunk.h"
 #include "conversion/chunk_source.h"
+#include "conversion/file_ends.h"
 #include "conversion/conversion.h"
 #include "ids/id_format.h"
 #include "vocabulary/known_word_cache.h"
@@ -105,6 +107,7 @@ class ParallelConversion {
   UnknownWords unknown_;
   std::uint64_t input_begin_;
   bool mark_waits_;
+  std::optional<FileEnds> file_ends_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -108,8 +108,10 @@ struct IdOutput {
   OutputFile& ids;
   IdFormat format = IdFormat::kText;
   OutputFile* offsets = nullptr;
-  // Ids written so far, for the offsets.
+  // Ids written so far, for the offsets; kept with an offsets file, or
+  // with count_ids (for the per-file index).
   std::uint64_t ids_written = 0;
+  bool count_ids = false;
   // Line ends written so far, for the offsets file's header.
   std::uint64_t line_ends = 0;
 

@@ -16,10 +16,12 @@ namespace wordids {
 
 const char* const kUsage =
     "Usage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
+    "  or:  wordids [OPTION]... --files0-from=F ID_FILE VOCABULARY_FILE\n"
     "  or:  wordids --decode [OPTION]... ID_FILE VOCABULARY_FILE TEXT\n";
 
 const char* const kHelp =
     "Usage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
+    "  or:  wordids [OPTION]... --files0-from=F ID_FILE VOCABULARY_FILE\n"
     "  or:  wordids --decode [OPTION]... ID_FILE VOCABULARY_FILE TEXT\n"
     "Turn the whitespace-separated words of INPUT into integer word ids: ID_FILE\n"
     "gets a space and the id of every word, in order, with a line end wherever a\n"
@@ -61,6 +63,15 @@ const char* const kHelp =
     "                         count, highest first (ties: first appearance first)\n"
     "      --document-counts=FILE  also write FILE: line N holds the number of ID\n"
     "                         lines (documents) in which word N occurs\n"
+    "      --files0-from=F  read the files named in F (- : standard input),\n"
+    "                         each name ended by a NUL byte (find -print0),\n"
+    "                         in order, each as if it ended with a line feed;\n"
+    "                         then give only ID_FILE and VOCABULARY_FILE\n"
+    "      --decompress     inflate inputs that are gzip, zstd, xz or bzip2\n"
+    "                         (known by their first bytes); others as they are\n"
+    "      --file-offsets=FILE  also write FILE: for each input, the number of\n"
+    "                         ids before its end, 8 bytes little-endian (a .npy\n"
+    "                         of '<u8' with --ids-format=npy)\n"
     "      --decode         write TEXT from ID_FILE and VOCABULARY_FILE: the words\n"
     "                         of each ID line, one space apart, a line feed for\n"
     "                         each line end (binary ids: from --offsets)\n"
@@ -214,7 +225,10 @@ CommandLine parse_command_line(int argc, char* const* argv) {
     kMinCountOption,
     kMaxWordsOption,
     kOrderOption,
-    kDocumentCountsOption
+    kDocumentCountsOption,
+    kFiles0FromOption,
+    kDecompressOption,
+    kFileOffsetsOption
   };
   static const option kLongOptions[] = {
       {"threads", required_argument, nullptr, 'T'},
@@ -232,6 +246,9 @@ CommandLine parse_command_line(int argc, char* const* argv) {
       {"max-words", required_argument, nullptr, kMaxWordsOption},
       {"order", required_argument, nullptr, kOrderOption},
       {"document-counts", required_argument, nullptr, kDocumentCountsOption},
+      {"files0-from", required_argument, nullptr, kFiles0FromOption},
+      {"decompress", no_argument, nullptr, kDecompressOption},
+      {"file-offsets", required_argument, nullptr, kFileOffsetsOption},
       {"help", no_argument, nullptr, kHelpOption},
       {"version", no_argument, nullptr, kVersionOption},
       {nullptr, 0, nullptr, 0},
@@ -318,6 +335,18 @@ CommandLine parse_command_line(int argc, char* const* argv) {
         if (*optarg == '\0') return usage_error("option '--document-counts' requires a file");
         options.document_counts = optarg;
         break;
+      case kFiles0FromOption:
+        if (*optarg == '\0') return usage_error("option '--files0-from' requires a file");
+        options.files0_from = true;
+        options.input = optarg;
+        break;
+      case kDecompressOption:
+        options.decompress = true;
+        break;
+      case kFileOffsetsOption:
+        if (*optarg == '\0') return usage_error("option '--file-offsets' requires a file");
+        options.file_offsets = optarg;
+        break;
       case kHelpOption:
       case kVersionOption:
         if (help_or_version == 0) help_or_version = c;
@@ -370,6 +399,9 @@ CommandLine parse_command_line(int argc, char* const* argv) {
                               : options.max_words_given            ? "--max-words"
                               : options.order != Options::Order::kAppearance ? "--order"
                               : options.document_counts != nullptr ? "--document-counts"
+                              : options.files0_from                ? "--files0-from"
+                              : options.decompress                 ? "--decompress"
+                              : options.file_offsets != nullptr    ? "--file-offsets"
                                                                    : nullptr;
     if (conflicting != nullptr) {
       return usage_error(std::string("option '") + conflicting + "' does not go with '--decode'");
@@ -382,6 +414,17 @@ CommandLine parse_command_line(int argc, char* const* argv) {
   if (paths != 3 && options.decode) {
     return usage_error(paths < 3 ? "missing path: give ID_FILE, VOCABULARY_FILE and TEXT"
                                  : "too many paths: give exactly ID_FILE, VOCABULARY_FILE and TEXT");
+  }
+  if (options.files0_from) {
+    // The inputs are the list's: no INPUT beside it.
+    if (paths != 2) {
+      return usage_error(paths < 2 ? "missing path: give ID_FILE and VOCABULARY_FILE"
+                                   : "too many paths: with --files0-from, give only ID_FILE and VOCABULARY_FILE");
+    }
+    options.ids = argv[optind];
+    options.vocabulary = argv[optind + 1];
+    result.action = CommandLine::Action::kRun;
+    return result;
   }
   if (paths != 3) {
     return usage_error(paths < 3 ? "missing path: give INPUT, ID_FILE and VOCABULARY_FILE"

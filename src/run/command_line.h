@@ -49,6 +49,11 @@ struct Options {
   unsigned long long max_words = 0;
   enum class Order { kAppearance, kCount } order = Order::kAppearance;
   const char* document_counts = nullptr;
+  // Corpora as they come: the inputs named in a NUL-separated list (then
+  // `input` is the list), compressed inputs inflated, the per-file index.
+  bool files0_from = false;
+  bool decompress = false;
+  const char* file_offsets = nullptr;
   bool pruning() const { return min_count > 1 || max_words_given; }
   // The run counts every word before it writes an id.
   bool by_count() const { return pruning() || order == Order::kCount || document_counts != nullptr; }

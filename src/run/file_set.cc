@@ -111,6 +111,9 @@ FileSet::FileSet(const Paths& paths) {
   outputs_[kOffsets].path = paths.offsets;
   outputs_[kDocumentCounts].role = "document counts file";
   outputs_[kDocumentCounts].path = paths.document_counts;
+  outputs_[kFileOffsets].role = "file offsets file";
+  outputs_[kFileOffsets].path = paths.file_offsets;
+  if (paths.input_is_list) input_.role = "file list";
   offsets_in_.role = "offsets file";
   offsets_in_.path = paths.offsets_in;
   decoding_ = paths.decoding;

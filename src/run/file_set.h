@@ -72,7 +72,8 @@ class FileSet {
   static constexpr int kCounts = 2;   // only when a counts file is wanted
   static constexpr int kOffsets = 3;  // only when an offsets file is wanted
   static constexpr int kDocumentCounts = 4;  // only when a document counts file is wanted
-  static constexpr int kMaxOutputs = 5;
+  static constexpr int kFileOffsets = 5;     // only when a per-file index is wanted
+  static constexpr int kMaxOutputs = 6;
   // Where a read or write error is beyond the outputs: the run's scratch
   // files beside the ID file.
   static constexpr int kScratch = kMaxOutputs;
@@ -90,6 +91,9 @@ class FileSet {
     const char* counts = nullptr;
     const char* offsets = nullptr;
     const char* document_counts = nullptr;
+    const char* file_offsets = nullptr;
+    // The input is a list of the files to read (--files0-from).
+    bool input_is_list = false;
     // A vocabulary to start from, read before the input. The vocabulary
     // file may be the same file: it is then replaced, not emptied.
     const char* vocabulary_in = nullptr;

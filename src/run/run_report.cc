@@ -7,6 +7,7 @@
 
 #include "run/command_line.h"
 #include "ids/id_format.h"
+#include "input/input_stream.h"
 #include "run/messages.h"
 #include "conversion/progress.h"
 
@@ -87,6 +88,20 @@ void report_unknown_id_missing(unsigned long long id, std::uint64_t words, const
 void report_too_many_for_u16(std::uint64_t words, const RunFile& file) {
   complain("%s %s has %llu words: --ids-format=u16 holds ids up to %zu", file.role, quote(file.path).c_str(),
            static_cast<unsigned long long>(words), max_words_of(IdFormat::kU16, Vocabulary::kMaxWords) - 1);
+}
+
+void report_input_failure(const InputStream& stream) {
+  const InputStream::Failure& failure = *stream.failure();
+  const auto count = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
+  const std::string name = quote(stream.name(failure.file));
+  if (failure.opening) {
+    complain("cannot open input file %s: %s", name.c_str(), std::strerror(failure.error));
+  } else if (failure.error != 0) {
+    complain("error reading input file %s at byte %llu: %s", name.c_str(), count(failure.at),
+             std::strerror(failure.error));
+  } else {
+    complain("error reading input file %s: %s at byte %llu", name.c_str(), failure.why.c_str(), count(failure.at));
+  }
 }
 
 void report_more_than_max_words(std::uint64_t words, std::uint64_t max_words, const RunFile& file) {

@@ -10,6 +10,8 @@
 
 namespace wordids {
 
+class InputStream;
+
 // The messages of a run that could not do what it was asked, worded once
 // for wordids and wordids-mpi alike: each names the file and the reason.
 
@@ -36,6 +38,9 @@ void report_unknown_word_missing(std::string_view word, const RunFile& file);
 void report_unknown_id_missing(unsigned long long id, std::uint64_t words, const RunFile& file);
 // A starting vocabulary of more words than u16 ids can number.
 void report_too_many_for_u16(std::uint64_t words, const RunFile& file);
+// A file of the inputs that failed as it was read: it vanished, could not
+// be read, or its compressed bytes are corrupt or cut short.
+void report_input_failure(const InputStream& stream);
 // A starting vocabulary of more words than --max-words keeps.
 void report_more_than_max_words(std::uint64_t words, std::uint64_t max_words, const RunFile& file);
 // With --verbose: how many of the words read a frozen vocabulary lacked.

@@ -9,20 +9,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
-
-#include "run/command_line.h"
 #include "conversion/conversion.h"
 #include "conversion/counted_conversion.h"
-#include "ids/scratch_file.h"
-#include "decoding/decoding.h"
-#include "run/file_set.h"
-#include "ids/id_format.h"
-#include "run/messages.h"
-#include "ids/output_file.h"
 #include "conversion/progress.h"
+#include "decoding/decoding.h"
+#include "ids/id_format.h"
+#include "ids/output_file.h"
+#include "ids/scratch_file.h"
+#include "input/decompressor.h"
+#include "input/input_list.h"
+#include "input/input_stream.h"
+#include "run/command_line.h"
+#include "run/file_set.h"
+#include "run/messages.h"
 #include "run/run_report.h"
 #include "run/run_scope.h"
+#include "text/read_fully.h"
 #include "vocabulary/vocabulary_file.h"
 
 namespace wordids {
@@ -103,6 +109,26 @@ struct ScratchFiles {
   }
 };
 
+// Whether the regular input, from `offset` on, begins with the magic bytes
+// of a compressed format.
+bool compressed(const RunFile& input, std::uint64_t offset) {
+  char head[6];
+  const ssize_t got = read_fully(input.fd, head, sizeof head, static_cast<std::int64_t>(offset));
+  return got > 0 && Decompressor::recognize(std::string_view(head, static_cast<std::size_t>(got))) !=
+                        Decompressor::Format::kNone;
+}
+
+// The per-file index: for each input, the ids before its end, as 8-byte
+// little-endian numbers, with a .npy header for the npy format.
+void write_file_offsets(OutputFile& out, const std::vector<std::uint64_t>& ends, bool npy) {
+  if (npy) out.write(npy::header("<u8", ends.size()));
+  for (const std::uint64_t end : ends) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(end >> (8 * i));
+    out.write(std::string_view(bytes, 8));
+  }
+}
+
 // Where an .npy output begins: where its descriptor stands at the start.
 std::uint64_t start_of(const OutputFile& file) {
   const off_t at = ::lseek(file.fd(), 0, SEEK_CUR);
@@ -128,6 +154,8 @@ int run(int argc, char** argv, std::size_t max_words) {
                  .counts = options.counts,
                  .offsets = options.offsets,
                  .document_counts = options.document_counts,
+                 .file_offsets = options.file_offsets,
+                 .input_is_list = options.files0_from,
                  .vocabulary_in = options.vocabulary_in,
                  .keep_vocabulary_in = options.frozen});
   if (!files.open(false)) return kExitFailure;
@@ -137,6 +165,12 @@ int run(int argc, char** argv, std::size_t max_words) {
   settings.max_words = max_words;
   Vocabulary vocabulary(max_words, settings.seed);
   if (!prepare(options, files, vocabulary, settings)) {
+    files.remove_created();
+    return kExitFailure;
+  }
+  // The files of a list, each checked before any output is emptied.
+  InputList list;
+  if (options.files0_from && (!list.read(files.input()) || !list.check(files.outputs()))) {
     files.remove_created();
     return kExitFailure;
   }
@@ -187,24 +221,37 @@ int run(int argc, char** argv, std::size_t max_words) {
     }
   }
   IdOutput output{ids, options.ids_format, offsets ? &*offsets : nullptr};
+  output.count_ids = options.file_offsets != nullptr;
 
   const RunFile& input = files.input();
+  // The files of a list, and a compressed input, are read by a thread of
+  // their own as one stream, in order; a plain file as it is.
+  std::optional<InputStream> stream;
+  if (options.files0_from) {
+    stream.emplace(list.names(), true, options.decompress);
+  } else if (options.decompress && (!files.input_sized() || compressed(input, files.input_offset()))) {
+    stream.emplace(std::vector<std::string>{input.path}, false, true, input.fd);
+  }
   // A regular file is converted as far as its size at the start, on every
   // path; a change of size is reported at the end. One that says it is
   // empty and is not (FileSet::input_sized) is read to its end; one that
   // is empty is converted as the empty text it is, on one thread, which
   // takes bytes in memory.
-  const bool sized = files.input_sized();
+  const bool sized = !stream && files.input_sized();
   TokenReader::Source source{.fd = input.fd,
                              .offset = files.input_offset(),
                              .size = sized ? files.input_size() : TokenReader::kUnknownSize,
                              .range = sized};
   static constexpr char kNoBytes[TokenReader::kPadding] = {};
-  if (sized && files.input_size() == 0) {
+  if (stream) {
+    source = {.stream = &*stream};
+  } else if (sized && files.input_size() == 0) {
     source = {.data = kNoBytes, .size = 0, .range = true};
     settings.threads = 1;
   }
-  Progress progress(STDERR_FILENO, input.is_regular() ? files.input_size() : 0, show_progress);
+  std::vector<std::uint64_t> file_ends;
+  if (stream && options.file_offsets != nullptr) settings.file_ends = &file_ends;
+  Progress progress(STDERR_FILENO, !stream && input.is_regular() ? files.input_size() : 0, show_progress);
   ConversionStats stats;
   settings.progress = &progress;
   settings.stats = &stats;
@@ -222,6 +269,13 @@ int run(int argc, char** argv, std::size_t max_words) {
     ids.patch(ids_start, npy::header("<u4", (ids.bytes_written() - npy::kHeaderSize) / id_width(IdFormat::kNpy)));
   }
   if (npy && offsets && !offsets->failed()) offsets->patch(offsets_start, npy::header("<u8", output.line_ends));
+  if (options.file_offsets != nullptr) {
+    // One input without a list: it ends after every id, once converted.
+    if (!stream && !stop.stopped()) file_ends.push_back(output.ids_written);
+    OutputFile index(FileSet::release(files.output(FileSet::kFileOffsets)), &stop, FileSet::kFileOffsets);
+    write_file_offsets(index, file_ends, npy);
+    index.close();
+  }
   ids.close();
   if (counts) counts->close();
   if (document_counts) document_counts->close();
@@ -234,13 +288,22 @@ int run(int argc, char** argv, std::size_t max_words) {
   progress.finish(!stop.stopped());
   if (options.verbose && !stop.stopped()) {
     if (!progress.summarized()) complain("%s", progress.summary().c_str());
+    if (stream) {
+      complain("read %s files, %s bytes as stored", Progress::grouped(stream->files_done()).c_str(),
+               Progress::grouped(stream->disk_bytes()).c_str());
+    }
     if (options.frozen) report_unknown_share(stats.unknown, stats.tokens);
     if (options.pruning()) {
       complain("pruned %s distinct words, %s occurrences", Progress::grouped(counted.pruned_words).c_str(),
                Progress::grouped(counted.pruned_tokens).c_str());
     }
   }
-  return report_stop(stop.state(), files, max_words);
+  const StopReason::State state = stop.state();
+  if (stream && stream->failure() && state.kind == StopReason::Kind::kReadError && state.output == 0) {
+    report_input_failure(*stream);
+    return kExitFailure;
+  }
+  return report_stop(state, files, max_words);
 }
 
 }  // namespace wordids

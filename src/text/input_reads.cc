@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "input/input_stream.h"
 #include "text/read_fully.h"
 
 namespace wordids {
@@ -13,7 +14,7 @@ namespace wordids {
 InputReads::InputReads(const InputSource& source) : source_(source) {
   struct stat st;
   may_wait_ = source.data == nullptr && !source.positioned &&
-              (::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode));
+              (source.stream != nullptr || ::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode));
 }
 
 ssize_t InputReads::read(char* to, std::size_t room) {
@@ -21,6 +22,12 @@ ssize_t InputReads::read(char* to, std::size_t room) {
     const std::uint64_t left = source_.size - bytes_read_;
     if (left < room) room = static_cast<std::size_t>(left);
     if (room == 0) return 0;
+  }
+  if (source_.stream != nullptr) {
+    if (before_wait_ && source_.stream->would_wait() && !before_wait_()) return 0;
+    const ssize_t got = source_.stream->read(to, room);
+    if (got > 0) bytes_read_ += static_cast<std::uint64_t>(got);
+    return got;
   }
   if (!source_.positioned) {
     if (before_wait_ && may_wait_) {

@@ -8,6 +8,8 @@
 
 namespace wordids {
 
+class InputStream;
+
 // Where a reader's bytes come from.
 struct InputSource {
   static constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
@@ -15,6 +17,9 @@ struct InputSource {
   // place of a descriptor: tokens are views into them.
   const char* data = nullptr;
   int fd = -1;
+  // In place of a descriptor, read in order: the inputs of a list, or
+  // inflated ones.
+  InputStream* stream = nullptr;
   // With `positioned`, the bytes from `offset` on are read with pread(),
   // and the descriptor's position is left alone; otherwise read() takes
   // them from wherever the descriptor stands.

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace wordids {
+
+// Inflates one compressed file, block by block, with bounded memory: gzip
+// (any number of members), zstd (any number of frames), xz (streams, as
+// xz writes them one after another) and bzip2 (streams likewise). The
+// format comes from the file's first bytes, never from its name.
+class Decompressor {
+ public:
+  enum class Format { kNone, kGzip, kZstd, kXz, kBzip2 };
+
+  // The format whose magic bytes `head` begins with; kNone for any other
+  // bytes, which are read as they are. `head` holds the first 6 bytes or
+  // all there are.
+  static Format recognize(std::string_view head);
+  static const char* name(Format format);
+  static std::unique_ptr<Decompressor> make(Format format);
+
+  virtual ~Decompressor() = default;
+
+  // Takes compressed bytes from `in` (advanced past those used) and writes
+  // inflated bytes to `out` (advanced past those written) until one runs
+  // out. False on data that is not the format's: error() says why.
+  virtual bool inflate(const char*& in, const char* in_end, char*& out, char* out_end) = 0;
+  // Called until it writes nothing once the input has run out, so that the
+  // last bytes come out; then finish().
+  // Whether the bytes taken, all the file has, end a whole member, frame or
+  // stream; a file that ends elsewhere is truncated (error() says so).
+  virtual bool finish() = 0;
+  const std::string& error() const { return error_; }
+
+ protected:
+  std::string error_;
+};
+
+}  // namespace wordids

@@ -1,0 +1,274 @@
+#include "input/input_stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "input/decompressor.h"
+#include "text/read_fully.h"
+
+namespace wordids {
+
+InputStream::InputStream(std::vector<std::string> names, bool line_feeds, bool decompress, int first_fd)
+    : names_(std::move(names)),
+      line_feeds_(line_feeds),
+      decompress_(decompress),
+      first_fd_(first_fd),
+      ends_(names_.size(), 0),
+      blocks_(kBlocks) {
+  for (Block& block : blocks_) {
+    block.bytes.reset(new char[kBlockSize]);
+    free_.push_back(&block);
+  }
+  thread_ = std::thread([this] { produce(); });
+}
+
+InputStream::~InputStream() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+ssize_t InputStream::read(char* to, std::size_t room) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (reading_ == nullptr) {
+      changed_.wait(lock, [this] { return !ready_.empty() || done_; });
+      if (ready_.empty()) {
+        if (!failed_) return 0;
+        errno = EIO;
+        return -1;
+      }
+      reading_ = ready_.front();
+      ready_.pop_front();
+    }
+    // A block holds the bytes of one file: a read ends where it ends.
+    const std::size_t n = std::min(room, reading_->size - reading_->taken);
+    if (n > 0) {
+      lock.unlock();
+      std::memcpy(to, reading_->bytes.get() + reading_->taken, n);
+      lock.lock();
+      reading_->taken += n;
+    }
+    if (reading_->taken == reading_->size) {
+      free_.push_back(std::exchange(reading_, nullptr));
+      changed_.notify_all();
+    }
+    if (n > 0 || room == 0) return static_cast<ssize_t>(n);
+  }
+}
+
+bool InputStream::would_wait(int ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto ready = [this] { return reading_ != nullptr || !ready_.empty() || done_; };
+  if (ms > 0) changed_.wait_for(lock, std::chrono::milliseconds(ms), ready);
+  return !ready();
+}
+
+std::size_t InputStream::files_ended_by(std::uint64_t position) const {
+  const std::size_t known = published_.load(std::memory_order_acquire);
+  return static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(known),
+                                                   position) -
+                                  ends_.begin());
+}
+
+bool InputStream::hand_over(Block*& block) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (block != nullptr) {
+    if (block->size > 0) {
+      block->taken = 0;
+      ready_.push_back(block);
+      changed_.notify_all();
+    } else {
+      free_.push_back(block);
+    }
+    block = nullptr;
+  }
+  changed_.wait(lock, [this] { return !free_.empty() || closing_; });
+  if (closing_) return false;
+  block = free_.front();
+  free_.pop_front();
+  block->size = 0;
+  return true;
+}
+
+void InputStream::publish_end(std::size_t file) {
+  ends_[file] = position_;
+  published_.store(file + 1, std::memory_order_release);
+}
+
+void InputStream::fail(std::size_t file, std::uint64_t at, int error, std::string why, bool opening) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  failed_ = true;
+  failure_ = {file, at, error, opening, std::move(why)};
+}
+
+void InputStream::produce() {
+  for (std::size_t file = 0; file < names_.size(); ++file) {
+    if (!read_file(file)) break;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
+  changed_.notify_all();
+}
+
+// Reads file `file` into blocks handed over as they fill; false when the
+// stream ends here (a failure, or the reader is gone).
+bool InputStream::read_file(std::size_t file) {
+  const std::string& name = names_[file];
+  const bool given = file == 0 && first_fd_ >= 0;
+  const bool standard = given || name == "-";
+  const int fd = given ? first_fd_ : name == "-" ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    fail(file, 0, errno, {}, true);
+    return false;
+  }
+  struct Closer {
+    int fd;
+    bool standard;
+    ~Closer() {
+      if (!standard) ::close(fd);
+    }
+  } closer{fd, standard};
+
+  Block* block = nullptr;
+  if (!hand_over(block)) return false;
+  char last = '\n';  // the file's last byte, as the stream has it
+  bool any = false;
+  std::uint64_t at = 0;  // bytes of the file read from disk
+  // The compressed bytes, when the file is compressed.
+  std::unique_ptr<char[]>& packed = packed_;
+  std::unique_ptr<Decompressor> decompressor;
+  std::size_t packed_size = 0;
+  std::size_t packed_used = 0;
+  bool packed_end = false;
+
+  // The first bytes tell the format.
+  if (decompress_) {
+    if (!packed) packed.reset(new char[kBlockSize]);
+    int error = 0;
+    const ssize_t got = read_fully(fd, packed.get(), 6);
+    if (got < 0) error = errno;
+    if (error != 0) {
+      fail(file, 0, error);
+      hand_over(block);
+      return false;
+    }
+    packed_size = static_cast<std::size_t>(got);
+    at = packed_size;
+    disk_bytes_.fetch_add(packed_size, std::memory_order_relaxed);
+    decompressor = Decompressor::make(Decompressor::recognize(std::string_view(packed.get(), packed_size)));
+    if (!decompressor) {
+      // Read as it is: the bytes taken to look go first.
+      std::memcpy(block->bytes.get(), packed.get(), packed_size);
+      block->size = packed_size;
+      if (packed_size > 0) {
+        last = packed[packed_size - 1];
+        any = true;
+      }
+    }
+  }
+
+  for (;;) {
+    if (block->size == kBlockSize) {
+      position_ += block->size;
+      if (!hand_over(block)) return false;
+    }
+    char* out = block->bytes.get() + block->size;
+    char* const out_end = block->bytes.get() + kBlockSize;
+    if (!decompressor) {
+      ssize_t got;
+      do {
+        got = ::read(fd, out, static_cast<std::size_t>(out_end - out));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        const int error = errno;
+        position_ += block->size;
+        hand_over(block);
+        fail(file, at, error);
+        return false;
+      }
+      if (got == 0) break;
+      at += static_cast<std::uint64_t>(got);
+      disk_bytes_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+      block->size += static_cast<std::size_t>(got);
+      last = block->bytes[block->size - 1];
+      any = true;
+      continue;
+    }
+    if (packed_used == packed_size && !packed_end) {
+      const ssize_t got = read_fully(fd, packed.get(), kBlockSize);
+      if (got < 0) {
+        const int error = errno;
+        position_ += block->size;
+        hand_over(block);
+        fail(file, at, error);
+        return false;
+      }
+      packed_size = static_cast<std::size_t>(got);
+      packed_used = 0;
+      packed_end = got == 0;
+      at += packed_size;
+      disk_bytes_.fetch_add(packed_size, std::memory_order_relaxed);
+    }
+    const char* in = packed.get() + packed_used;
+    const char* const in_end = packed.get() + packed_size;
+    char* const out_begin = out;
+    const bool inflated = decompressor->inflate(in, in_end, out, out_end);
+    packed_used = static_cast<std::size_t>(in - packed.get());
+    block->size = static_cast<std::size_t>(out - block->bytes.get());
+    if (out > out_begin) {
+      last = out[-1];
+      any = true;
+    }
+    if (!inflated) {
+      position_ += block->size;
+      hand_over(block);
+      fail(file, at - (packed_size - packed_used), 0, decompressor->error());
+      return false;
+    }
+    if (packed_end && out == out_begin) break;
+  }
+  if (decompressor && !decompressor->finish()) {
+    position_ += block->size;
+    hand_over(block);
+    fail(file, at, 0, decompressor->error());
+    return false;
+  }
+  if (line_feeds_ && any && last != '\n') {
+    if (block->size == kBlockSize) {
+      position_ += block->size;
+      if (!hand_over(block)) return false;
+    }
+    block->bytes[block->size++] = '\n';
+  }
+  position_ += block->size;
+  {
+    // The file's end is known before any byte of the next is read.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    publish_end(file);
+  }
+  Block* last_block = block;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (last_block->size > 0) {
+      last_block->taken = 0;
+      ready_.push_back(last_block);
+    } else {
+      free_.push_back(last_block);
+    }
+    changed_.notify_all();
+  }
+  return true;
+}
+
+}  // namespace wordids

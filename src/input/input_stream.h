@@ -1,0 +1,111 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wordids {
+
+// The bytes of a run's inputs, one after another, as one stream: the files
+// of a list in order, each inflated when it is compressed and that is
+// asked for, each read, with `line_feeds`, as if it ended with a line feed
+// (a file that has bytes and whose last byte is not one gets one), so that
+// no word runs from one file into the next. A thread of its own reads and
+// inflates them ahead of the conversion, into a few blocks (kBlocks of
+// kBlockSize: the memory it takes, whatever the files' sizes).
+//
+// A file that cannot be opened or read, or whose compressed bytes are
+// corrupt or cut short, ends the stream there: read() gives every byte
+// before the failure, then -1, and failure() says which file, where in it
+// and why.
+class InputStream {
+ public:
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+  static constexpr std::size_t kBlocks = 4;
+
+  struct Failure {
+    std::size_t file = 0;
+    std::uint64_t at = 0;  // a byte offset in the file as it is on disk
+    int error = 0;         // errno, or 0 for bad compressed data
+    bool opening = false;  // the file could not be opened
+    std::string why;       // for bad compressed data
+  };
+
+  // `names`: the paths, "-" for the standard input; `first_fd`, when not
+  // -1, the first file already open (left open).
+  InputStream(std::vector<std::string> names, bool line_feeds, bool decompress, int first_fd = -1);
+  ~InputStream();
+  InputStream(const InputStream&) = delete;
+  InputStream& operator=(const InputStream&) = delete;
+
+  // One read of at most `room` bytes, never past the end of a file: what it
+  // gave, 0 at the end of the last file, -1 (errno EIO) after a failure.
+  ssize_t read(char* to, std::size_t room);
+  // Whether a read now would wait for the thread; waits up to `ms`
+  // milliseconds for bytes first.
+  bool would_wait(int ms = 0);
+
+  std::size_t file_count() const { return names_.size(); }
+  const std::string& name(std::size_t file) const { return names_[file]; }
+  // The files that end at or before byte `position` of the stream, among
+  // those whose end is known: each file once the thread has come past
+  // its end (the files before the one a byte read belongs to are all
+  // known).
+  std::size_t files_ended_by(std::uint64_t position) const;
+  std::uint64_t end_of(std::size_t file) const { return ends_[file]; }
+
+  // Progress: the bytes read from the files as they are on disk, and the
+  // files read to their end.
+  std::uint64_t disk_bytes() const { return disk_bytes_.load(std::memory_order_relaxed); }
+  std::size_t files_done() const { return published_.load(std::memory_order_acquire); }
+
+  const Failure* failure() const { return failed_ ? &failure_ : nullptr; }
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t taken = 0;
+  };
+
+  void produce();
+  bool read_file(std::size_t file);
+  // A full block for the reader, and an empty one to fill next; false once
+  // the reader is gone.
+  bool hand_over(Block*& block);
+  void publish_end(std::size_t file);
+  void fail(std::size_t file, std::uint64_t at, int error, std::string why = {}, bool opening = false);
+
+  std::vector<std::string> names_;
+  bool line_feeds_;
+  bool decompress_;
+  int first_fd_;
+  std::vector<std::uint64_t> ends_;
+  std::atomic<std::size_t> published_{0};
+  std::atomic<std::uint64_t> disk_bytes_{0};
+  std::uint64_t position_ = 0;  // the stream's bytes the thread has handed over
+  std::unique_ptr<char[]> packed_;  // compressed bytes read, not yet inflated
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Block> blocks_;
+  std::deque<Block*> free_;
+  std::deque<Block*> ready_;
+  Block* reading_ = nullptr;  // the block read() takes bytes from
+  bool done_ = false;         // the thread has handed over its last block
+  bool closing_ = false;      // the reader is gone
+  bool failed_ = false;
+  Failure failure_;
+  std::thread thread_;
+};
+
+}  // namespace wordids
