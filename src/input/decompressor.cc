@@ -76,13 +76,16 @@ class ZstdDecompressor final : public Decompressor {
     ZSTD_inBuffer input{in, static_cast<std::size_t>(in_end - in), 0};
     ZSTD_outBuffer output{out, static_cast<std::size_t>(out_end - out), 0};
     do {
+      const std::size_t taken = input.pos;
+      const std::size_t written = output.pos;
       const std::size_t result = ZSTD_decompressStream(stream_, &output, &input);
       if (ZSTD_isError(result)) {
         error_ = std::string("corrupt zstd data (") + ZSTD_getErrorName(result) + ")";
         return false;
       }
-      // 0: a frame ends here, its bytes all written.
-      in_frame_ = result != 0;
+      // 0: a frame ends here, its bytes all written. A call that did
+      // nothing says only what the next frame would need.
+      if (input.pos > taken || output.pos > written) in_frame_ = result != 0;
     } while (input.pos < input.size && output.pos < output.size);
     in += input.pos;
     out += output.pos;

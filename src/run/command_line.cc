@@ -16,7 +16,6 @@ namespace wordids {
 
 const char* const kUsage =
     "Usage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
-    "  or:  wordids [OPTION]... --files0-from=F ID_FILE VOCABULARY_FILE\n"
     "  or:  wordids --decode [OPTION]... ID_FILE VOCABULARY_FILE TEXT\n";
 
 const char* const kHelp =

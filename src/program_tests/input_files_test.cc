@@ -1,0 +1,330 @@
+// Corpora as they come: many files through --files0-from, compressed ones
+// through --decompress, and the per-file index (--file-offsets), through
+// the wordids binary, against the naive model of the files' concatenation
+// (each file that has bytes and does not end with a line feed given one).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/naive_model.h"
+#include "testing/process.h"
+
+namespace wordids {
+namespace {
+
+using testing::ModelFormat;
+using testing::ModelOptions;
+using testing::naive_convert;
+using testing::ProcessResult;
+using testing::read_file;
+using testing::run_shell;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+// What the files read as, one after another.
+std::string joined(const std::vector<std::string>& files) {
+  std::string text;
+  for (const std::string& file : files) {
+    text += file;
+    if (!file.empty() && file.back() != '\n') text += '\n';
+  }
+  return text;
+}
+
+// The number of ids before each file's end: the model on each prefix of
+// the files (their words are whole, so no id of a later file counts).
+std::string model_file_offsets(const std::vector<std::string>& files, const ModelOptions& options) {
+  std::string index;
+  std::vector<std::string> prefix;
+  ModelOptions u32 = options;
+  u32.format = ModelFormat::kU32;
+  for (const std::string& file : files) {
+    prefix.push_back(file);
+    const std::uint64_t ids = naive_convert(joined(prefix), u32).ids.size() / 4;
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(ids >> (8 * i));
+    index.append(bytes, 8);
+  }
+  return index;
+}
+
+// The compressors, by the tools of their formats, and the names they give.
+struct Compressor {
+  const char* command;
+  const char* suffix;
+};
+constexpr Compressor kCompressors[] = {
+    {"gzip -c", ".gz"}, {"zstd -q -c", ".zst"}, {"xz -c", ".xz"}, {"bzip2 -c", ".bz2"}};
+
+// Writes `files` into `dir` as f0, f1, ... (compressed with the tools in
+// turn when `compress`, an empty file too), and the NUL-separated list of
+// their names as `list`.
+void write_files(const TempDir& dir, const std::vector<std::string>& files, bool compress) {
+  std::string list;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    write_file(dir / name, files[i]);
+    if (compress) {
+      const Compressor& with = kCompressors[i % 4];
+      const std::string packed = name + with.suffix;
+      ASSERT_EQ(run_shell(std::string(with.command) + " " + name + " > " + packed, dir.path()).exit_status, 0);
+      name = packed;
+    }
+    list += name;
+    list += '\0';
+  }
+  write_file(dir / "list", list);
+}
+
+TEST(InputFilesTest, ListsOfFilesMatchTheModelOfTheirConcatenation) {
+  std::mt19937 random(31337);
+  std::string zipf;
+  while (zipf.size() < 300'000) {
+    const unsigned rank = static_cast<unsigned>(random() % 300) * static_cast<unsigned>(random() % 300) / 300;
+    zipf += 'w';
+    zipf += std::to_string(rank);
+    zipf += random() % 8 == 0 ? "\n" : " ";
+  }
+  // Boundaries of every kind: inside a word, after a CR, before an LF,
+  // empty files (first, between, last), files without a final line feed,
+  // a file of one digit-initial word, CR LF across two files.
+  const std::vector<std::vector<std::string>> inputs = {
+      {},
+      {""},
+      {"", "a", "", ""},
+      {"hel", "lo world\n", "again"},
+      {"a b\r", "\nc d\r\n", "e\r"},
+      {"x\n", "\n", "\n\n", "y"},
+      {"7up", "9", "a 1b\n"},
+      {"one two", "two three\n", "", "three one"},
+      {zipf.substr(0, 100'000), zipf.substr(100'000, 150'001), "", zipf.substr(250'001)},
+  };
+  struct Case {
+    std::vector<std::string> options;
+    ModelOptions model;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"--lines", "--counts=counts"}, {.lines = true, .counts = true}},
+      {{"--ids-format=u32", "--offsets=offsets"}, {.format = ModelFormat::kU32}},
+      {{"--ids-format=npy", "--lines", "--offsets=offsets"}, {.lines = true, .format = ModelFormat::kNpy}},
+      {{"--lines", "--order=count", "--document-counts=documents"},
+       {.lines = true, .order_by_count = true, .document_counts = true}},
+  };
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string text = joined(inputs[i]);
+    for (const bool compress : {false, true}) {
+      TempDir dir;
+      write_files(dir, inputs[i], compress);
+      for (const Case& c : cases) {
+        const testing::Conversion expected = naive_convert(text, c.model);
+        const std::string expected_index = model_file_offsets(inputs[i], c.model);
+        for (const char* threads : {"1", "3"}) {
+          for (const bool from_stdin : {false, true}) {
+            if (from_stdin && threads[0] == '3') continue;
+            std::string trace = "input ";
+            trace += std::to_string(i);
+            trace += compress ? ", compressed" : "";
+            trace += ", -T ";
+            trace += threads;
+            trace += from_stdin ? ", list on stdin " : " ";
+            trace += ::testing::PrintToString(c.options);
+            SCOPED_TRACE(trace);
+            std::string script = from_stdin ? "\"$W\" --files0-from=- < list" : "\"$W\" --files0-from=list";
+            script += " -T ";
+            script += threads;
+            script += " --file-offsets=index";
+            if (c.model.format == ModelFormat::kNpy) script += ".npy";
+            if (compress) script += " --decompress";
+            for (const std::string& option : c.options) script += " " + option;
+            script += " ids vocab";
+            const ProcessResult result = run_shell(script, dir.path());
+            ASSERT_EQ(result.exit_status, 0) << result.err;
+            EXPECT_TRUE(read_file(dir / "ids") == expected.ids) << "ids";
+            EXPECT_EQ(read_file(dir / "vocab"), expected.vocabulary);
+            if (c.model.counts) {
+              EXPECT_EQ(read_file(dir / "counts"), expected.counts);
+            }
+            if (c.model.document_counts) {
+              EXPECT_EQ(read_file(dir / "documents"), expected.document_counts);
+            }
+            if (fs::exists(dir / "offsets")) {
+              EXPECT_TRUE(read_file(dir / "offsets") == expected.offsets) << "offsets";
+              fs::remove(dir / "offsets");
+            }
+            std::string index = c.model.format == ModelFormat::kNpy ? read_file(dir / "index.npy") : read_file(dir / "index");
+            if (c.model.format == ModelFormat::kNpy) {
+              ASSERT_GE(index.size(), 128u);
+              EXPECT_NE(index.find("'descr': '<u8'"), std::string::npos);
+              std::string shape = "'shape': (";
+              shape += std::to_string(inputs[i].size());
+              shape += ",)";
+              EXPECT_NE(index.find(shape), std::string::npos)
+                  << index.substr(0, 128);
+              index.erase(0, 128);
+            }
+            EXPECT_TRUE(index == expected_index) << "file offsets";
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(InputFilesTest, OneCompressedInputReadsAsItsText) {
+  // Without a list, an inflated input is its text as it is (no line feed
+  // added); members, frames and streams one after another; a plain input
+  // with --decompress as it is; a compressed one without it, its bytes.
+  TempDir dir;
+  const std::string text = "the cat\r\nsat on\nthe mat";
+  write_file(dir / "text", text);
+  const testing::Conversion expected = naive_convert(text + " and again\n", {.lines = true});
+  for (const Compressor& with : kCompressors) {
+    SCOPED_TRACE(with.command);
+    const std::string packed = std::string("text") + with.suffix;
+    ASSERT_EQ(run_shell(std::string("{ ") + with.command + " text; printf ' and again\\n' | " + with.command +
+                            "; } > " + packed,
+                        dir.path())
+                  .exit_status,
+              0);
+    for (const char* from : {"file", "pipe"}) {
+      SCOPED_TRACE(from);
+      for (const char* threads : {"1", "2"}) {
+        const std::string input = std::string(from) == "file" ? packed : "- < " + packed;
+        const ProcessResult result =
+            run_shell(std::string("\"$W\" --decompress --lines -T ") + threads + " " + input + " ids vocab", dir.path());
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(read_file(dir / "ids"), expected.ids);
+        EXPECT_EQ(read_file(dir / "vocab"), expected.vocabulary);
+      }
+    }
+  }
+  // A plain file is read as it is; a compressed one without --decompress
+  // is the bytes it holds.
+  ASSERT_EQ(run_shell("\"$W\" --decompress --file-offsets=index text ids vocab", dir.path()).exit_status, 0);
+  EXPECT_EQ(read_file(dir / "ids"), naive_convert(text).ids);
+  EXPECT_EQ(read_file(dir / "index"), std::string("\x06\0\0\0\0\0\0\0", 8));
+  ASSERT_EQ(run_shell("\"$W\" text.gz ids vocab", dir.path()).exit_status, 0);
+  EXPECT_EQ(read_file(dir / "ids"), naive_convert(read_file(dir / "text.gz")).ids);
+}
+
+TEST(InputFilesTest, ListsThatCannotBeReadChangeNothing) {
+  // Every name is checked before an output is emptied: the outputs keep
+  // what they held, the status is 1, and the message names each fault.
+  TempDir dir;
+  write_file(dir / "a", "a b\n");
+  fs::create_directory(dir / "folder");
+  struct Case {
+    std::string list;
+    int status;
+    std::vector<std::string> lines;  // after the first line of the message
+  };
+  const std::vector<Case> cases = {
+      {std::string("a\0missing\0", 10), 1, {"Error opening Files", "cannot open input file 'missing': No such"}},
+      {std::string("folder\0a", 8), 1, {"Error opening Files", "cannot open input file 'folder': Is a directory"}},
+      {std::string("a\0ids\0", 6), 1, {"Error opening Files", "ID file 'ids' is the same file as input file 'ids'"}},
+      {std::string("a\0\0a", 4), 1, {"Error opening Files", "file list 'list': name 2 is empty"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.list));
+    write_file(dir / "list", c.list);
+    write_file(dir / "ids", "kept");
+    write_file(dir / "vocab", "kept too");
+    const ProcessResult result = run_shell("\"$W\" --files0-from=list ids vocab", dir.path());
+    EXPECT_EQ(result.exit_status, c.status);
+    for (const std::string& line : c.lines) EXPECT_NE(result.err.find(line.substr(0, 40)), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(dir / "ids"), "kept");
+    EXPECT_EQ(read_file(dir / "vocab"), "kept too");
+  }
+  // "-" in a list read from the standard input.
+  write_file(dir / "list", std::string("a\0-\0", 4));
+  ProcessResult result = run_shell("\"$W\" --files0-from=- ids vocab < list", dir.path());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("name 2 is '-'"), std::string::npos) << result.err;
+  // An INPUT beside the list is a usage error.
+  result = run_shell("\"$W\" --files0-from=list a ids vocab", dir.path());
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_NE(result.err.find("with --files0-from, give only ID_FILE and VOCABULARY_FILE"), std::string::npos);
+  // A name with a line feed in it, and a last name without its NUL; "-"
+  // in a list read from a file is the standard input.
+  write_file(dir / "odd\nname", "c d");
+  write_file(dir / "list", std::string("odd\nname\0-\0a", 12));
+  result = run_shell("printf 'e' | \"$W\" --files0-from=list --lines ids vocab", dir.path());
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "ids"), naive_convert("c d\ne\na b\n", {.lines = true}).ids);
+  // An empty list is an empty input.
+  write_file(dir / "list", "");
+  result = run_shell("\"$W\" --files0-from=list --file-offsets=index ids vocab", dir.path());
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "ids"), naive_convert("").ids);
+  EXPECT_EQ(read_file(dir / "index"), "");
+}
+
+TEST(InputFilesTest, CorruptAndTruncatedFilesStopTheRunNamingTheFile) {
+  // For each format: its bytes cut short, and with a byte changed in the
+  // middle. Status 1, a message naming the file and a place in it; the ID
+  // file holds the ids of whole words before the failure, cut short: a
+  // prefix of the whole run's.
+  std::mt19937 random(5);
+  std::string text;
+  while (text.size() < 400'000) {
+    text += 'w';
+    text += std::to_string(random() % 5000);
+    text += random() % 10 == 0 ? "\n" : " ";
+  }
+  TempDir dir;
+  write_file(dir / "good", "first file\n");
+  write_file(dir / "text", text);
+  const testing::Conversion whole = naive_convert(std::string("first file\n") + text, {.format = ModelFormat::kU32});
+  for (const Compressor& with : kCompressors) {
+    const std::string packed = std::string("text") + with.suffix;
+    ASSERT_EQ(run_shell(std::string(with.command) + " text > " + packed, dir.path()).exit_status, 0);
+    const std::string bytes = read_file(dir / packed);
+    for (const bool truncated : {true, false}) {
+      SCOPED_TRACE(std::string(with.suffix) + (truncated ? " truncated" : " corrupt"));
+      std::string broken = bytes;
+      if (truncated) {
+        broken.resize(bytes.size() * 2 / 3);
+      } else {
+        broken[bytes.size() / 2] = static_cast<char>(broken[bytes.size() / 2] ^ 0x55);
+      }
+      std::string broken_name = "broken";
+      broken_name += with.suffix;
+      write_file(dir / broken_name, broken);
+      std::string list("good\0", 5);
+      list += broken_name;
+      write_file(dir / "list", list);
+      for (const char* threads : {"1", "2"}) {
+        const ProcessResult result =
+            run_shell(std::string("\"$W\" --files0-from=list --decompress --ids-format=u32 -T ") + threads +
+                          " ids vocab",
+                      dir.path());
+        EXPECT_EQ(result.exit_status, 1);
+        std::string name = "error reading input file '";
+        name += broken_name;
+        name += '\'';
+        EXPECT_NE(result.err.find(name), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("at byte "), std::string::npos) << result.err;
+        const std::string ids = read_file(dir / "ids");
+        EXPECT_EQ(ids.size() % 4, 0u);
+        EXPECT_GE(ids.size(), 8u);  // the first file's words
+        // Cut short, the bytes before the cut are the text's; corrupt, a
+        // gzip member or xz block gives bytes that its check, at its end,
+        // finds wrong: the first file's ids are whole either way.
+        const std::size_t sure = truncated ? ids.size() : 8;
+        EXPECT_TRUE(whole.ids.compare(0, sure, ids, 0, sure) == 0) << "not a prefix of the whole run's ids";
+        EXPECT_FALSE(fs::exists(dir / "vocab") && read_file(dir / "vocab").size() > 0) << "a vocabulary written";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wordids
