@@ -1292,6 +1292,12 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   }
   const Options& options = command_line.options;
   if (options.decode) return report_usage_error("wordids-mpi does not decode: use wordids --decode", kMpiTexts, lead);
+  if (options.files0_from || options.decompress || options.file_offsets != nullptr) {
+    return report_usage_error(
+        "the ranks do not read lists of files or compressed files yet: use wordids for --files0-from, "
+        "--decompress and --file-offsets",
+        kMpiTexts, lead);
+  }
   const RunScope scope("wordids-mpi");
   // Every round takes and frees buffers of about the same sizes, up to a
   // few MiB: kept by malloc, not given back to the system, whose pages

@@ -632,6 +632,29 @@ TEST_F(DistributedRunTest, ByCountRefusalsAreWordids) {
   }
 }
 
+TEST_F(DistributedRunTest, ListsAndCompressedFilesAreRefusedAsNotYetThere) {
+  // Not shared among the ranks yet: a usage error that says so, before
+  // anything is opened.
+  TempDir dir;
+  write_file(dir / "input", "a b a\n");
+  std::string list = "--files0-from=";
+  list += dir / "input";
+  std::string index = "--file-offsets=";
+  index += dir / "index";
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{list}, {"--decompress", dir / "input"}, {index, dir / "input"}}) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {dir / "ids", dir / "vocab"});
+    const ProcessResult result = mpirun(2, args);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(testing::first_line(result.err),
+              "wordids-mpi: the ranks do not read lists of files or compressed files yet: use wordids for "
+              "--files0-from, --decompress and --file-offsets");
+    EXPECT_FALSE(fs::exists(dir / "ids"));
+  }
+}
+
 TEST_F(DistributedRunTest, AKilledRankEndsTheRunWithAFailure) {
   // A rank killed while the run goes on: mpirun ends the others within
   // seconds, with a status that is not 0, and the vocabulary file, which

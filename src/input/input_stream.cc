@@ -1,6 +1,7 @@
 #include "input/input_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,8 +52,13 @@ ssize_t InputStream::read(char* to, std::size_t room) {
       reading_ = ready_.front();
       ready_.pop_front();
     }
-    // A block holds the bytes of one file: a read ends where it ends.
-    const std::size_t n = std::min(room, reading_->size - reading_->taken);
+    // A read ends where a file does: the ends of the files whose bytes have
+    // been handed over are all known.
+    std::size_t n = std::min(room, reading_->size - reading_->taken);
+    const std::size_t known = published_.load(std::memory_order_acquire);
+    while (next_end_ < known && ends_[next_end_] <= consumed_) ++next_end_;
+    if (next_end_ < known) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, ends_[next_end_] - consumed_));
+    consumed_ += n;
     if (n > 0) {
       lock.unlock();
       std::memcpy(to, reading_->bytes.get() + reading_->taken, n);
@@ -81,28 +87,29 @@ std::size_t InputStream::files_ended_by(std::uint64_t position) const {
                                   ends_.begin());
 }
 
-bool InputStream::hand_over(Block*& block) {
+bool InputStream::next_block() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (block != nullptr) {
-    if (block->size > 0) {
-      block->taken = 0;
-      ready_.push_back(block);
+  if (block_ != nullptr) {
+    handed_ += block_->size;
+    if (block_->size > 0) {
+      block_->taken = 0;
+      ready_.push_back(block_);
       changed_.notify_all();
     } else {
-      free_.push_back(block);
+      free_.push_back(block_);
     }
-    block = nullptr;
+    block_ = nullptr;
   }
   changed_.wait(lock, [this] { return !free_.empty() || closing_; });
   if (closing_) return false;
-  block = free_.front();
+  block_ = free_.front();
   free_.pop_front();
-  block->size = 0;
+  block_->size = 0;
   return true;
 }
 
 void InputStream::publish_end(std::size_t file) {
-  ends_[file] = position_;
+  ends_[file] = handed_ + block_->size;
   published_.store(file + 1, std::memory_order_release);
 }
 
@@ -113,8 +120,12 @@ void InputStream::fail(std::size_t file, std::uint64_t at, int error, std::strin
 }
 
 void InputStream::produce() {
-  for (std::size_t file = 0; file < names_.size(); ++file) {
-    if (!read_file(file)) break;
+  if (next_block()) {
+    for (std::size_t file = 0; file < names_.size(); ++file) {
+      if (!read_file(file)) break;
+    }
+    // The last bytes, and those before a failure.
+    next_block();
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   done_ = true;
@@ -139,14 +150,20 @@ bool InputStream::read_file(std::size_t file) {
       if (!standard) ::close(fd);
     }
   } closer{fd, standard};
+  // A block holds the bytes of many small files; one that is not a regular
+  // file (a pipe) hands over each read's bytes as they come.
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 
-  Block* block = nullptr;
-  if (!hand_over(block)) return false;
   char last = '\n';  // the file's last byte, as the stream has it
   bool any = false;
   std::uint64_t at = 0;  // bytes of the file read from disk
+  const auto room = [&]() -> bool { return block_->size < kBlockSize || next_block(); };
+  const auto failed = [&](std::uint64_t where, int error, std::string why = {}) {
+    fail(file, where, error, std::move(why));
+    return false;
+  };
   // The compressed bytes, when the file is compressed.
-  std::unique_ptr<char[]>& packed = packed_;
   std::unique_ptr<Decompressor> decompressor;
   std::size_t packed_size = 0;
   std::size_t packed_used = 0;
@@ -154,119 +171,80 @@ bool InputStream::read_file(std::size_t file) {
 
   // The first bytes tell the format.
   if (decompress_) {
-    if (!packed) packed.reset(new char[kBlockSize]);
-    int error = 0;
-    const ssize_t got = read_fully(fd, packed.get(), 6);
-    if (got < 0) error = errno;
-    if (error != 0) {
-      fail(file, 0, error);
-      hand_over(block);
-      return false;
-    }
+    if (!packed_) packed_.reset(new char[kBlockSize]);
+    const ssize_t got = read_fully(fd, packed_.get(), 6);
+    if (got < 0) return failed(0, errno);
     packed_size = static_cast<std::size_t>(got);
     at = packed_size;
     disk_bytes_.fetch_add(packed_size, std::memory_order_relaxed);
-    decompressor = Decompressor::make(Decompressor::recognize(std::string_view(packed.get(), packed_size)));
+    decompressor = Decompressor::make(Decompressor::recognize(std::string_view(packed_.get(), packed_size)));
     if (!decompressor) {
       // Read as it is: the bytes taken to look go first.
-      std::memcpy(block->bytes.get(), packed.get(), packed_size);
-      block->size = packed_size;
+      for (std::size_t i = 0; i < packed_size; ++i) {
+        if (!room()) return false;
+        block_->bytes[block_->size++] = packed_[i];
+      }
       if (packed_size > 0) {
-        last = packed[packed_size - 1];
+        last = packed_[packed_size - 1];
         any = true;
       }
     }
   }
 
   for (;;) {
-    if (block->size == kBlockSize) {
-      position_ += block->size;
-      if (!hand_over(block)) return false;
-    }
-    char* out = block->bytes.get() + block->size;
-    char* const out_end = block->bytes.get() + kBlockSize;
+    if (!room()) return false;
+    char* out = block_->bytes.get() + block_->size;
+    char* const out_end = block_->bytes.get() + kBlockSize;
     if (!decompressor) {
       ssize_t got;
       do {
         got = ::read(fd, out, static_cast<std::size_t>(out_end - out));
       } while (got < 0 && errno == EINTR);
-      if (got < 0) {
-        const int error = errno;
-        position_ += block->size;
-        hand_over(block);
-        fail(file, at, error);
-        return false;
-      }
+      if (got < 0) return failed(at, errno);
       if (got == 0) break;
       at += static_cast<std::uint64_t>(got);
       disk_bytes_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-      block->size += static_cast<std::size_t>(got);
-      last = block->bytes[block->size - 1];
+      block_->size += static_cast<std::size_t>(got);
+      last = block_->bytes[block_->size - 1];
       any = true;
+      if (!regular && !next_block()) return false;
+      // A regular file is read as far as its size when opened, as a lone
+      // input is: no read more to find its end.
+      if (regular && at >= static_cast<std::uint64_t>(st.st_size)) break;
       continue;
     }
     if (packed_used == packed_size && !packed_end) {
-      const ssize_t got = read_fully(fd, packed.get(), kBlockSize);
-      if (got < 0) {
-        const int error = errno;
-        position_ += block->size;
-        hand_over(block);
-        fail(file, at, error);
-        return false;
-      }
+      const ssize_t got = read_fully(fd, packed_.get(), kBlockSize);
+      if (got < 0) return failed(at, errno);
       packed_size = static_cast<std::size_t>(got);
       packed_used = 0;
       packed_end = got == 0;
       at += packed_size;
       disk_bytes_.fetch_add(packed_size, std::memory_order_relaxed);
     }
-    const char* in = packed.get() + packed_used;
-    const char* const in_end = packed.get() + packed_size;
+    const char* in = packed_.get() + packed_used;
+    const char* const in_end = packed_.get() + packed_size;
     char* const out_begin = out;
     const bool inflated = decompressor->inflate(in, in_end, out, out_end);
-    packed_used = static_cast<std::size_t>(in - packed.get());
-    block->size = static_cast<std::size_t>(out - block->bytes.get());
+    packed_used = static_cast<std::size_t>(in - packed_.get());
+    block_->size = static_cast<std::size_t>(out - block_->bytes.get());
     if (out > out_begin) {
       last = out[-1];
       any = true;
     }
-    if (!inflated) {
-      position_ += block->size;
-      hand_over(block);
-      fail(file, at - (packed_size - packed_used), 0, decompressor->error());
-      return false;
-    }
+    if (!inflated) return failed(at - (packed_size - packed_used), 0, decompressor->error());
     if (packed_end && out == out_begin) break;
+    if (!regular && out > out_begin && packed_used == packed_size && !next_block()) return false;
   }
-  if (decompressor && !decompressor->finish()) {
-    position_ += block->size;
-    hand_over(block);
-    fail(file, at, 0, decompressor->error());
-    return false;
-  }
+  if (decompressor && !decompressor->finish()) return failed(at, 0, decompressor->error());
   if (line_feeds_ && any && last != '\n') {
-    if (block->size == kBlockSize) {
-      position_ += block->size;
-      if (!hand_over(block)) return false;
-    }
-    block->bytes[block->size++] = '\n';
+    if (!room()) return false;
+    block_->bytes[block_->size++] = '\n';
   }
-  position_ += block->size;
   {
     // The file's end is known before any byte of the next is read.
     const std::lock_guard<std::mutex> lock(mutex_);
     publish_end(file);
-  }
-  Block* last_block = block;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (last_block->size > 0) {
-      last_block->taken = 0;
-      ready_.push_back(last_block);
-    } else {
-      free_.push_back(last_block);
-    }
-    changed_.notify_all();
   }
   return true;
 }

@@ -79,9 +79,9 @@ class InputStream {
 
   void produce();
   bool read_file(std::size_t file);
-  // A full block for the reader, and an empty one to fill next; false once
-  // the reader is gone.
-  bool hand_over(Block*& block);
+  // Hands the block being filled over to the reader, and takes an empty
+  // one to fill next; false once the reader is gone.
+  bool next_block();
   void publish_end(std::size_t file);
   void fail(std::size_t file, std::uint64_t at, int error, std::string why = {}, bool opening = false);
 
@@ -92,7 +92,10 @@ class InputStream {
   std::vector<std::uint64_t> ends_;
   std::atomic<std::size_t> published_{0};
   std::atomic<std::uint64_t> disk_bytes_{0};
-  std::uint64_t position_ = 0;  // the stream's bytes the thread has handed over
+  Block* block_ = nullptr;     // the block the thread fills
+  std::uint64_t handed_ = 0;   // the stream's bytes in blocks handed over
+  std::uint64_t consumed_ = 0;  // the stream's bytes read
+  std::size_t next_end_ = 0;    // the first file whose end may lie ahead of them
   std::unique_ptr<char[]> packed_;  // compressed bytes read, not yet inflated
 
   std::mutex mutex_;
