@@ -13,7 +13,7 @@ ParallelConversion::ParallelConversion(const TokenReader::Source& input, IdOutpu
                                        const ConversionSettings& settings, const UnknownWords& unknown)
     : source_(input, settings.chunk_size),
       ids_(ids),
-      format_{settings.lines, ids.width(), ids.offsets != nullptr},
+      format_{settings.lines, ids.width(), ids.offsets != nullptr || ids.count_ids},
       vocabulary_(vocabulary),
       counts_(counts),
       known_(vocabulary.word_hash(), settings.known_cache_bits),

@@ -109,7 +109,7 @@ struct IdOutput {
   IdFormat format = IdFormat::kText;
   OutputFile* offsets = nullptr;
   // Ids written so far, for the offsets; kept with an offsets file, or
-  // with count_ids (for the per-file index).
+  // with count_ids (for the per-file index), as line_ends are.
   std::uint64_t ids_written = 0;
   bool count_ids = false;
   // Line ends written so far, for the offsets file's header.

@@ -137,7 +137,7 @@ std::uint64_t start_of(const OutputFile& file) {
 
 }  // namespace
 
-int run(int argc, char** argv, std::size_t max_words) {
+int run(int argc, char** argv, std::size_t max_words, RunResult* result) {
   RunScope::ignore_file_size_signal();
   open_closed_standard_descriptors();
 
@@ -221,7 +221,9 @@ int run(int argc, char** argv, std::size_t max_words) {
     }
   }
   IdOutput output{ids, options.ids_format, offsets ? &*offsets : nullptr};
-  output.count_ids = options.file_offsets != nullptr;
+  // The per-file index, and a caller that asks what the run did, count the
+  // ids and line ends as they are written.
+  output.count_ids = options.file_offsets != nullptr || result != nullptr;
 
   const RunFile& input = files.input();
   // The files of a list, and a compressed input, are read by a thread of
@@ -297,6 +299,12 @@ int run(int argc, char** argv, std::size_t max_words) {
       complain("pruned %s distinct words, %s occurrences", Progress::grouped(counted.pruned_words).c_str(),
                Progress::grouped(counted.pruned_tokens).c_str());
     }
+  }
+  if (result != nullptr) {
+    *result = {.words = stats.tokens,
+               .distinct_words = vocabulary.size() - counted.pruned_words,
+               .id_lines = output.line_ends,
+               .unknown_words = stats.unknown};
   }
   const StopReason::State state = stop.state();
   if (stream && stream->failure() && state.kind == StopReason::Kind::kReadError && state.output == 0) {

@@ -1,0 +1,406 @@
+// The wordids Python module's native part, wordids._core: the run of the
+// wordids program in a child process of its own (the same code, its files
+// byte for byte, its messages and status), and a vocabulary that encodes
+// and decodes in memory, returning NumPy arrays that own their ids.
+#include <fcntl.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encoding.h"
+#include "ids/output_file.h"
+#include "run/wordids_run.h"
+#include "text/token_reader.h"
+#include "vocabulary/vocabulary.h"
+#include "vocabulary/vocabulary_file.h"
+#include "vocabulary/word_hash.h"
+
+namespace py = pybind11;
+
+namespace wordids::python {
+namespace {
+
+PyObject* error_type = nullptr;
+
+[[noreturn]] void raise(const std::string& message) {
+  PyErr_SetString(error_type, message.c_str());
+  throw py::error_already_set();
+}
+
+// Reads all of `fd` into `to`.
+void read_all(int fd, std::string& to) {
+  char block[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    to.append(block, static_cast<std::size_t>(got));
+  }
+}
+
+// The wordids program on `args` (without the program's name), in a child
+// process: its exit status, what it wrote to standard error, and what it
+// did. A child, so that the run's process-wide settings (its handler of
+// memory running out, which ends the process; its signals; its standard
+// error) never touch the interpreter's.
+py::tuple run_program(const std::vector<std::string>& args) {
+  int messages[2];
+  int report[2];
+  if (::pipe2(messages, O_CLOEXEC) != 0) raise(std::string("cannot make a pipe: ") + std::strerror(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ::close(messages[0]);
+    ::close(messages[1]);
+    raise(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
+  std::vector<std::string> all = {"wordids"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(messages[1], STDERR_FILENO);
+    RunResult result;
+    const int status = run(static_cast<int>(all.size()), argv.data(), Vocabulary::kMaxWords, &result);
+    [[maybe_unused]] const ssize_t ignored = ::write(report[1], &result, sizeof result);
+    ::_exit(status);
+  }
+  const int fork_error = errno;
+  ::close(messages[1]);
+  ::close(report[1]);
+  std::string text;
+  std::string result_bytes;
+  int status = 0;
+  if (child > 0) {
+    const py::gil_scoped_release unlocked;
+    read_all(messages[0], text);
+    read_all(report[0], result_bytes);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(messages[0]);
+  ::close(report[0]);
+  if (child < 0) raise(std::string("cannot start the run: ") + std::strerror(fork_error));
+  RunResult result;
+  if (result_bytes.size() == sizeof result) std::memcpy(&result, result_bytes.data(), sizeof result);
+  const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return py::make_tuple(exit_status, py::bytes(text), result.words, result.distinct_words, result.id_lines,
+                        result.unknown_words);
+}
+
+// The bytes of a text: bytes, a str's UTF-8, or any buffer; copied with
+// the NUL bytes the reader needs after them.
+struct Text {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+
+Text text_of(const py::handle& object) {
+  Text text;
+  const auto take = [&text](const char* data, std::size_t size) {
+    text.bytes.reset(new char[size + TokenReader::kPadding]);
+    std::memcpy(text.bytes.get(), data, size);
+    std::memset(text.bytes.get() + size, 0, TokenReader::kPadding);
+    text.size = size;
+  };
+  if (PyUnicode_Check(object.ptr())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    take(data, static_cast<std::size_t>(size));
+    return text;
+  }
+  if (!PyObject_CheckBuffer(object.ptr())) {
+    throw py::type_error("text must be bytes, str or a buffer, not " + std::string(Py_TYPE(object.ptr())->tp_name));
+  }
+  const py::buffer buffer = py::reinterpret_borrow<py::buffer>(object);
+  const py::buffer_info info = buffer.request();
+  if (info.ndim > 1 || (info.ndim == 1 && info.strides[0] != info.itemsize)) {
+    throw py::type_error("text must be a contiguous buffer of bytes");
+  }
+  take(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size * info.itemsize));
+  return text;
+}
+
+// A NumPy array that owns `values` without a copy.
+template <class T>
+py::array_t<T> array_of(std::vector<T>&& values) {
+  auto* owned = new std::vector<T>(std::move(values));
+  const py::capsule free(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))},
+                        owned->data(), free);
+}
+
+// The integers of `values`: any one-dimensional integer array or sequence.
+std::vector<std::uint64_t> integers_of(const py::handle& values, const char* what) {
+  const std::string wrong = std::string(what) + "s must be a one-dimensional array or sequence of integers";
+  py::array array;
+  try {
+    array = py::array::ensure(values);
+  } catch (const py::error_already_set&) {
+    throw py::type_error(wrong);
+  }
+  if (!array || array.ndim() != 1) throw py::type_error(wrong);
+  const char kind = array.dtype().kind();
+  if (array.size() > 0 && kind != 'i' && kind != 'u') throw py::type_error(wrong);
+  std::vector<std::uint64_t> out(static_cast<std::size_t>(array.size()));
+  if (kind == 'u') {
+    const auto unsigned_values = py::array_t<std::uint64_t, py::array::forcecast>::ensure(array);
+    std::copy(unsigned_values.data(), unsigned_values.data() + array.size(), out.begin());
+    return out;
+  }
+  const auto signed_values = py::array_t<std::int64_t, py::array::forcecast>::ensure(array);
+  for (py::ssize_t i = 0; i < array.size(); ++i) {
+    const std::int64_t value = signed_values.data()[i];
+    if (value < 0) {
+      raise(std::string(what) + " " + std::to_string(value) + " at position " + std::to_string(i) + " is negative");
+    }
+    out[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(value);
+  }
+  return out;
+}
+
+class PyVocabulary {
+ public:
+  PyVocabulary() : words_(std::make_unique<Vocabulary>(Vocabulary::kMaxWords, WordHash::random_seed())) {}
+
+  static PyVocabulary load(const std::string& path) {
+    PyVocabulary vocabulary;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) raise("cannot open vocabulary file '" + path + "': " + std::strerror(errno));
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      raise("cannot open vocabulary file '" + path + "': " + std::strerror(EISDIR));
+    }
+    const VocabularyFileError error =
+        load_vocabulary(fd, *vocabulary.words_, regular ? static_cast<std::uint64_t>(st.st_size) : 0);
+    ::close(fd);
+    if (error) raise("vocabulary file '" + path + "': " + error.describe());
+    return vocabulary;
+  }
+
+  // Written beside `path` and renamed over it once whole and synced.
+  void save(const std::string& path) const {
+    const std::size_t slash = path.rfind('/');
+    std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+                            path.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) raise("cannot write vocabulary file '" + path + "': " + std::strerror(errno));
+    StopReason stop;
+    {
+      OutputFile out(fd, &stop, 0);
+      words_->write_to(out);
+      out.flush();
+      if (!out.failed() && ::fsync(fd) != 0) stop.set(StopReason::Kind::kWriteError, errno, 0);
+      out.close();
+    }
+    const int error = stop.stopped() ? stop.state().error : ::rename(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (error != 0) {
+      ::unlink(temporary.c_str());
+      raise("error writing vocabulary file '" + path + "': " + std::strerror(error));
+    }
+    ::chmod(path.c_str(), 0666 & ~current_umask());
+  }
+
+  std::size_t size() const { return words_->size(); }
+  py::bytes word(py::ssize_t i) const {
+    const auto n = static_cast<py::ssize_t>(words_->size());
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) throw py::index_error("vocabulary index out of range");
+    const std::string_view word = words_->word(static_cast<WordId>(i));
+    return py::bytes(word.data(), word.size());
+  }
+  py::object id_of(const py::handle& word) const {
+    const Text text = text_of(word);
+    const std::string_view w(text.bytes.get(), text.size);
+    if (w.empty()) return py::none();
+    const WordId id = words_->find(w, words_->hash(w));
+    return id == Vocabulary::kNoWordId ? py::object(py::none()) : py::object(py::int_(id));
+  }
+  bool contains(const py::handle& word) const { return !id_of(word).is_none(); }
+
+  bool frozen = false;
+
+  Unknown unknown_of(const py::object& unknown) const {
+    Unknown result;
+    if (unknown.is_none()) return result;
+    if (py::isinstance<py::int_>(unknown)) {
+      const auto id = unknown.cast<long long>();
+      if (id < 0 || static_cast<std::size_t>(id) >= words_->size()) {
+        raise("unknown=" + std::to_string(id) + ": the vocabulary has " + std::to_string(words_->size()) +
+              " words");
+      }
+      result.action = Unknown::Action::kReplace;
+      result.replacement = static_cast<WordId>(id);
+      return result;
+    }
+    const Text text = text_of(unknown);
+    const std::string_view value(text.bytes.get(), text.size);
+    if (value == "error") return result;
+    if (value == "drop") {
+      result.action = Unknown::Action::kDrop;
+      return result;
+    }
+    const WordId id = value.empty() ? Vocabulary::kNoWordId : words_->find(value, words_->hash(value));
+    if (id == Vocabulary::kNoWordId) raise("unknown='" + std::string(value) + "': the word is not in the vocabulary");
+    result.action = Unknown::Action::kReplace;
+    result.replacement = id;
+    return result;
+  }
+
+  static void check(const Encoded& encoded) {
+    if (encoded.stop == Encoded::Stop::kUnknownWord) {
+      raise("word '" + encoded.word + "' at byte " + std::to_string(encoded.at) + " is not in the vocabulary");
+    }
+    if (encoded.stop == Encoded::Stop::kFull) {
+      raise("word '" + encoded.word + "' at byte " + std::to_string(encoded.at) +
+            ": more distinct words than ids (" + std::to_string(Vocabulary::kMaxWords) + ")");
+    }
+  }
+
+  static py::object result_of(Encoded&& encoded, bool offsets) {
+    py::array_t<std::uint32_t> ids = array_of(std::move(encoded.ids));
+    if (!offsets) return ids;
+    return py::make_tuple(ids, array_of(std::move(encoded.line_ends)));
+  }
+
+  py::object encode(const py::handle& text, bool lines, const py::object& unknown, bool offsets) {
+    const Unknown action = unknown_of(unknown);
+    const Text bytes = text_of(text);
+    Encoded encoded;
+    {
+      const py::gil_scoped_release unlocked;
+      python::encode(bytes.bytes.get(), bytes.size, *words_, frozen, lines, action, encoded);
+    }
+    check(encoded);
+    return result_of(std::move(encoded), offsets);
+  }
+
+  // With a frozen vocabulary the texts are spread over threads, each only
+  // reading it; a growing one takes them in order, as encode() one after
+  // another would (its new words' ids depend on the order). Batches of
+  // fewer than kInline texts are encoded here: threads would cost more
+  // than they save.
+  py::list encode_batch(const py::sequence& texts, unsigned threads, bool lines, const py::object& unknown,
+                        bool offsets) {
+    constexpr std::size_t kInline = 64;
+    const Unknown action = unknown_of(unknown);
+    std::vector<Text> inputs;
+    inputs.reserve(texts.size());
+    for (const py::handle text : texts) inputs.push_back(text_of(text));
+    std::vector<Encoded> encoded(inputs.size());
+    {
+      const py::gil_scoped_release unlocked;
+      if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+      if (!frozen || threads == 1 || inputs.size() < kInline) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+          python::encode(inputs[i].bytes.get(), inputs[i].size, *words_, frozen, lines, action, encoded[i]);
+          if (encoded[i].stop != Encoded::Stop::kNone) break;
+        }
+      } else {
+        std::vector<std::thread> workers;
+        const std::size_t count = std::min<std::size_t>(threads, inputs.size());
+        for (std::size_t t = 0; t < count; ++t) {
+          workers.emplace_back([&, t] {
+            for (std::size_t i = inputs.size() * t / count; i < inputs.size() * (t + 1) / count; ++i) {
+              python::encode(inputs[i].bytes.get(), inputs[i].size, *words_, true, lines, action, encoded[i]);
+            }
+          });
+        }
+        for (std::thread& worker : workers) worker.join();
+      }
+    }
+    for (const Encoded& one : encoded) check(one);
+    py::list results;
+    for (Encoded& one : encoded) results.append(result_of(std::move(one), offsets));
+    return results;
+  }
+
+  py::bytes decode(const py::handle& ids, const py::object& offsets) const {
+    const std::vector<std::uint64_t> values = integers_of(ids, "id");
+    std::vector<std::uint64_t> ends;
+    if (!offsets.is_none()) ends = integers_of(offsets, "offset");
+    std::string text;
+    std::string error;
+    bool decoded = false;
+    {
+      const py::gil_scoped_release unlocked;
+      decoded = python::decode(*words_, values, offsets.is_none() ? nullptr : &ends, text, error);
+    }
+    if (!decoded) raise(error);
+    return py::bytes(text);
+  }
+
+ private:
+  static mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }
+  std::unique_ptr<Vocabulary> words_;
+};
+
+}  // namespace
+}  // namespace wordids::python
+
+PYBIND11_MODULE(_core, m) {
+  using wordids::python::PyVocabulary;
+  m.doc() = "The native part of the wordids module.";
+  static py::exception<std::runtime_error> error(m, "Error");
+  static py::exception<std::invalid_argument> usage_error(m, "UsageError", error.ptr());
+  wordids::python::error_type = error.ptr();
+  m.def("run_program", &wordids::python::run_program, py::arg("args"),
+        "Runs the wordids program on args in a child process: (status, messages, words, distinct words, ID lines, "
+        "unknown words).");
+  error.doc() = "A failure of wordids, carrying the message the wordids program gives.";
+  usage_error.doc() = "Options the wordids program refuses (its exit status 2).";
+  py::class_<PyVocabulary>(m, "Vocabulary",
+                           "Words and their ids, in memory: id n is word n, words are exact bytes.\n\n"
+                           "Vocabulary() is empty; Vocabulary.load(path) reads a vocabulary file.\n"
+                           "A growing vocabulary learns the new words of what it encodes, as the\n"
+                           "wordids program does; a frozen one (frozen = True) takes none.")
+      .def(py::init<>(), "An empty vocabulary.")
+      .def_static("load", &PyVocabulary::load, py::arg("path"),
+                  "Reads a vocabulary file, a word a line, with the checks of --vocabulary-in: an empty\n"
+                  "line, a separator in a word, a word twice raise Error naming the line.")
+      .def("save", &PyVocabulary::save, py::arg("path"),
+           "Writes the vocabulary file: beside path, synced, then renamed over it, so that path is\n"
+           "replaced only by a whole file.")
+      .def("__len__", &PyVocabulary::size, "The number of words.")
+      .def("__getitem__", &PyVocabulary::word, py::arg("id"), "The word of id (negative: from the end), as bytes.")
+      .def("id_of", &PyVocabulary::id_of, py::arg("word"), "The id of word (bytes or str), or None.")
+      .def("__contains__", &PyVocabulary::contains, py::arg("word"), "Whether word has an id.")
+      .def_readwrite("frozen", &PyVocabulary::frozen, "A frozen vocabulary takes no new word.")
+      .def("encode", &PyVocabulary::encode, py::arg("text"), py::kw_only(), py::arg("lines") = false,
+           py::arg("unknown") = py::none(), py::arg("offsets") = false,
+           "The ids of text (bytes, str as UTF-8, or any buffer) as a numpy.ndarray of uint32 that\n"
+           "owns its memory: the tokens, dropped words and line ends of the wordids program. With\n"
+           "lines, every line feed ends an ID line. unknown, for a frozen vocabulary: 'error' (the\n"
+           "default: raise Error), 'drop', a word or an id. With offsets, also the ids before each\n"
+           "ID line end, as uint64: a pair of arrays.")
+      .def("encode_batch", &PyVocabulary::encode_batch, py::arg("texts"), py::kw_only(), py::arg("threads") = 0,
+           py::arg("lines") = false, py::arg("unknown") = py::none(), py::arg("offsets") = false,
+           "encode() of each text, a list of the results, identical to encoding the texts one after\n"
+           "another. A frozen vocabulary spreads them over threads (0: one per CPU) without the GIL;\n"
+           "a batch of fewer than 64 texts, or a growing vocabulary, takes them in order.")
+      .def("decode", &PyVocabulary::decode, py::arg("ids"), py::arg("offsets") = py::none(),
+           "The text of ids (any integer array or sequence), as wordids --decode writes it: the words\n"
+           "of each ID line one space apart, a line feed for each line end (from offsets, the ids\n"
+           "before each), else one line without a line feed. An id past the vocabulary raises Error\n"
+           "naming its position.");
+}
