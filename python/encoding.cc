@@ -1,8 +1,17 @@
 #include "encoding.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
+#include "conversion/conversion.h"
 #include "conversion/stop_reason.h"
+#include "ids/id_format.h"
+#include "ids/output_file.h"
 #include "text/text_rules.h"
 #include "text/token_reader.h"
 
@@ -13,6 +22,7 @@ void encode(const char* text, std::size_t size, Vocabulary& vocabulary, bool fro
   out.ids.clear();
   out.line_ends.clear();
   out.stop = Encoded::Stop::kNone;
+  if (!frozen) vocabulary.set_max_words(Vocabulary::kMaxWords);
   StopReason stop;
   TokenReader reader({.data = text, .size = size, .range = true}, stop);
   struct Sink {
@@ -48,6 +58,78 @@ void encode(const char* text, std::size_t size, Vocabulary& vocabulary, bool fro
   } else {
     reader.for_each_token(sink);
   }
+}
+
+Mapped::~Mapped() {
+  if (data != nullptr) ::munmap(data, bytes);
+}
+
+namespace {
+
+// Maps `bytes` of memory file `fd`, which it closes.
+bool map_file(int fd, std::size_t bytes, Mapped& to, std::string& error) {
+  if (bytes > 0) {
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+      error = std::string("cannot map the ids: ") + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    to.data = data;
+    to.bytes = bytes;
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+void encode_mapped(const char* text, std::size_t size, Vocabulary& vocabulary, bool frozen, bool lines,
+                   const Unknown& unknown, bool offsets, MappedEncoded& out) {
+  const int ids_fd = ::memfd_create("wordids-ids", MFD_CLOEXEC);
+  const int ends_fd = offsets ? ::memfd_create("wordids-line-ends", MFD_CLOEXEC) : -1;
+  if (ids_fd < 0 || (offsets && ends_fd < 0)) {
+    out.error = std::string("cannot make a memory file: ") + std::strerror(errno);
+    if (ids_fd >= 0) ::close(ids_fd);
+    return;
+  }
+  StopReason stop;
+  std::uint64_t ids_bytes = 0;
+  std::uint64_t ends_bytes = 0;
+  {
+    OutputFile ids(::dup(ids_fd), &stop, 0);
+    std::optional<OutputFile> ends;
+    if (offsets) ends.emplace(::dup(ends_fd), &stop, 1);
+    IdOutput output{ids, IdFormat::kU32, offsets ? &*ends : nullptr};
+    ConversionSettings settings;
+    settings.lines = lines;
+    settings.seed = vocabulary.seed();
+    settings.frozen = frozen;
+    settings.unknown = unknown.action == Unknown::Action::kError  ? UnknownWords::Action::kStop
+                       : unknown.action == Unknown::Action::kDrop ? UnknownWords::Action::kDrop
+                                                                  : UnknownWords::Action::kReplace;
+    settings.unknown_id = unknown.replacement;
+    convert_ids({.unpadded = text, .size = size, .range = true}, output, vocabulary, nullptr, stop, settings);
+    ids_bytes = ids.bytes_written();
+    ids.close();
+    if (ends) {
+      ends_bytes = ends->bytes_written();
+      ends->close();
+    }
+  }
+  const StopReason::State state = stop.state();
+  if (state.kind == StopReason::Kind::kUnknownWord || state.kind == StopReason::Kind::kVocabularyFull) {
+    out.stop = state.kind == StopReason::Kind::kUnknownWord ? Encoded::Stop::kUnknownWord : Encoded::Stop::kFull;
+    out.word = state.word;
+    out.at = state.bytes;
+  } else if (state.kind != StopReason::Kind::kNone) {
+    out.error = std::string("cannot write the ids to memory: ") + std::strerror(state.error);
+  }
+  if (!map_file(ids_fd, static_cast<std::size_t>(ids_bytes), out.ids, out.error)) {
+    if (ends_fd >= 0) ::close(ends_fd);
+    return;
+  }
+  if (offsets) map_file(ends_fd, static_cast<std::size_t>(ends_bytes), out.line_ends, out.error);
 }
 
 bool decode(const Vocabulary& vocabulary, const std::vector<std::uint64_t>& ids,

@@ -34,6 +34,30 @@ struct Encoded {
 void encode(const char* text, std::size_t size, Vocabulary& vocabulary, bool frozen, bool lines,
             const Unknown& unknown, Encoded& out);
 
+// Ids written by the program's own conversion (its caches and batched
+// lookups: the speed of wordids -T 1) into memory files, and mapped: the
+// arrays' memory, given to NumPy without a copy. For texts of a mebibyte
+// or more, where making the files costs nothing beside them.
+struct Mapped {
+  void* data = nullptr;
+  std::size_t bytes = 0;
+  Mapped() = default;
+  Mapped(Mapped&& other) noexcept : data(other.data), bytes(other.bytes) { other.data = nullptr; }
+  Mapped& operator=(Mapped&&) = delete;
+  ~Mapped();
+};
+struct MappedEncoded {
+  Mapped ids;
+  Mapped line_ends;
+  Encoded::Stop stop = Encoded::Stop::kNone;
+  std::string word;
+  std::uint64_t at = 0;
+  std::string error;  // a memory file that could not be made or mapped
+};
+// `text`: `size` bytes, no padding needed after them.
+void encode_mapped(const char* text, std::size_t size, Vocabulary& vocabulary, bool frozen, bool lines,
+                   const Unknown& unknown, bool offsets, MappedEncoded& out);
+
 // The text of `ids` (with `offsets`, the ids before each line end, or none:
 // one line without a line feed), as wordids --decode writes it. False with
 // `error` set for an id past the vocabulary or offsets that decrease or

@@ -135,6 +135,40 @@ Text text_of(const py::handle& object) {
   return text;
 }
 
+// The bytes of a text where they are, for a reader that copies them a
+// block at a time: bytes, a str's UTF-8, or a buffer held while viewed.
+struct TextView {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  std::unique_ptr<py::buffer_info> held;
+};
+
+TextView view_of(const py::handle& object) {
+  TextView view;
+  if (PyBytes_Check(object.ptr())) {
+    view.data = PyBytes_AS_STRING(object.ptr());
+    view.size = static_cast<std::size_t>(PyBytes_GET_SIZE(object.ptr()));
+    return view;
+  }
+  if (PyUnicode_Check(object.ptr())) {
+    Py_ssize_t size = 0;
+    view.data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
+    if (view.data == nullptr) throw py::error_already_set();
+    view.size = static_cast<std::size_t>(size);
+    return view;
+  }
+  if (!PyObject_CheckBuffer(object.ptr())) {
+    throw py::type_error("text must be bytes, str or a buffer, not " + std::string(Py_TYPE(object.ptr())->tp_name));
+  }
+  view.held = std::make_unique<py::buffer_info>(py::reinterpret_borrow<py::buffer>(object).request());
+  if (view.held->ndim > 1 || (view.held->ndim == 1 && view.held->strides[0] != view.held->itemsize)) {
+    throw py::type_error("text must be a contiguous buffer of bytes");
+  }
+  view.data = static_cast<const char*>(view.held->ptr);
+  view.size = static_cast<std::size_t>(view.held->size * view.held->itemsize);
+  return view;
+}
+
 // A NumPy array that owns `values` without a copy.
 template <class T>
 py::array_t<T> array_of(std::vector<T>&& values) {
@@ -142,6 +176,16 @@ py::array_t<T> array_of(std::vector<T>&& values) {
   const py::capsule free(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
   return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))},
                         owned->data(), free);
+}
+
+// A NumPy array over mapped memory, which it unmaps when freed.
+template <class T>
+py::array_t<T> array_of(Mapped&& mapped) {
+  auto* owned = new Mapped(std::move(mapped));
+  const py::capsule free(owned, [](void* p) { delete static_cast<Mapped*>(p); });
+  static T none[1];
+  return py::array_t<T>({static_cast<py::ssize_t>(owned->bytes / sizeof(T))}, {static_cast<py::ssize_t>(sizeof(T))},
+                        owned->data != nullptr ? static_cast<T*>(owned->data) : none, free);
 }
 
 // The integers of `values`: any one-dimensional integer array or sequence.
@@ -280,7 +324,26 @@ class PyVocabulary {
   }
 
   py::object encode(const py::handle& text, bool lines, const py::object& unknown, bool offsets) {
+    // A mebibyte or more goes through the program's own conversion.
+    constexpr std::size_t kLarge = std::size_t{1} << 20;
     const Unknown action = unknown_of(unknown);
+    const TextView view = view_of(text);
+    if (view.size >= kLarge) {
+      MappedEncoded mapped;
+      {
+        const py::gil_scoped_release unlocked;
+        python::encode_mapped(view.data, view.size, *words_, frozen, lines, action, offsets, mapped);
+      }
+      Encoded status;
+      status.stop = mapped.stop;
+      status.word = mapped.word;
+      status.at = mapped.at;
+      check(status);
+      if (!mapped.error.empty()) raise(mapped.error);
+      py::array_t<std::uint32_t> ids = array_of<std::uint32_t>(std::move(mapped.ids));
+      if (!offsets) return ids;
+      return py::make_tuple(ids, array_of<std::uint64_t>(std::move(mapped.line_ends)));
+    }
     const Text bytes = text_of(text);
     Encoded encoded;
     {
@@ -296,7 +359,7 @@ class PyVocabulary {
   // another would (its new words' ids depend on the order). Batches of
   // fewer than kInline texts are encoded here: threads would cost more
   // than they save.
-  py::list encode_batch(const py::sequence& texts, unsigned threads, bool lines, const py::object& unknown,
+  py::object encode_batch(const py::sequence& texts, unsigned threads, bool lines, const py::object& unknown,
                         bool offsets) {
     constexpr std::size_t kInline = 64;
     const Unknown action = unknown_of(unknown);
@@ -326,8 +389,22 @@ class PyVocabulary {
       }
     }
     for (const Encoded& one : encoded) check(one);
+    if (offsets) {
+      // One array of all the ids, and the ids before each text's end.
+      std::vector<std::uint32_t> all;
+      std::vector<std::uint64_t> ends;
+      std::size_t total = 0;
+      for (const Encoded& one : encoded) total += one.ids.size();
+      all.reserve(total);
+      ends.reserve(encoded.size());
+      for (const Encoded& one : encoded) {
+        all.insert(all.end(), one.ids.begin(), one.ids.end());
+        ends.push_back(all.size());
+      }
+      return py::make_tuple(array_of(std::move(all)), array_of(std::move(ends)));
+    }
     py::list results;
-    for (Encoded& one : encoded) results.append(result_of(std::move(one), offsets));
+    for (Encoded& one : encoded) results.append(result_of(std::move(one), false));
     return results;
   }
 
@@ -395,9 +472,11 @@ PYBIND11_MODULE(_core, m) {
            "ID line end, as uint64: a pair of arrays.")
       .def("encode_batch", &PyVocabulary::encode_batch, py::arg("texts"), py::kw_only(), py::arg("threads") = 0,
            py::arg("lines") = false, py::arg("unknown") = py::none(), py::arg("offsets") = false,
-           "encode() of each text, a list of the results, identical to encoding the texts one after\n"
-           "another. A frozen vocabulary spreads them over threads (0: one per CPU) without the GIL;\n"
-           "a batch of fewer than 64 texts, or a growing vocabulary, takes them in order.")
+           "encode() of each text, a list of the arrays, identical to encoding the texts one after\n"
+           "another; with offsets, one array of all the ids and the ids before each text's end (the\n"
+           "documents' boundaries). A frozen vocabulary spreads the texts over threads (0: one per\n"
+           "CPU) without the GIL; a batch of fewer than 64 texts, or a growing vocabulary, takes\n"
+           "them in order.")
       .def("decode", &PyVocabulary::decode, py::arg("ids"), py::arg("offsets") = py::none(),
            "The text of ids (any integer array or sequence), as wordids --decode writes it: the words\n"
            "of each ID line one space apart, a line feed for each line end (from offsets, the ids\n"

@@ -26,6 +26,8 @@ def random_text(seed, size):
 
 
 TEXTS = [b"", b"a", b"\n\nthe cat \nsat\r\n\non the mat", b"7up 8 x\n", random_text(1, 3000), random_text(2, 20000)]
+# Texts of a mebibyte or more take the program's own conversion in memory.
+LARGE = b" ".join(b"w%d" % (i * 7919 % 100_003) + (b"\n" if i % 11 == 0 else b"") for i in range(300_000))
 
 
 @pytest.fixture
@@ -145,6 +147,28 @@ def test_encode_gives_the_programs_ids(folder, lines):
         assert b"".join(w + b"\n" for w in fresh) == (folder / "vocab").read_bytes()
         # A growing vocabulary learns as --vocabulary-in does.
         vocabulary.encode(bytearray(text), lines=lines)
+    # A large text, growing and then frozen with each unknown action.
+    (folder / "input").write_bytes(LARGE + b" new words")
+    flags = ["--lines"] if lines else []
+    assert program(*flags, "--ids-format=u32", f"--offsets={folder / 'offsets'}", folder / "input",
+                   folder / "ids", folder / "vocab").returncode == 0
+    large = wordids.Vocabulary()
+    ids, ends = large.encode(LARGE + b" new words", lines=lines, offsets=True)
+    assert ids.tobytes() == (folder / "ids").read_bytes()
+    assert ends.tobytes() == (folder / "offsets").read_bytes()
+    assert b"".join(w + b"\n" for w in large) == (folder / "vocab").read_bytes()
+    ids[0] = 7  # the array is the caller's
+    frozen = wordids.Vocabulary()
+    frozen.encode(LARGE)
+    frozen.frozen = True
+    with pytest.raises(wordids.Error, match="word 'new' at byte"):
+        frozen.encode(LARGE + b" new words")
+    dropped = frozen.encode(LARGE + b" new words", unknown="drop", lines=lines)
+    assert np.array_equal(dropped, frozen.encode(LARGE, lines=lines))
+    replaced = frozen.encode(LARGE + b" new words", unknown=0, lines=lines)
+    assert list(replaced[-2:]) == [0, 0] and len(frozen) == len(set(LARGE.split()))
+    frozen.frozen = False
+    assert frozen.encode(b"new")[0] == len(frozen) - 1
     # str is its UTF-8 bytes.
     assert list(wordids.Vocabulary().encode("héllo wörld héllo")) == [0, 1, 0]
 
@@ -184,8 +208,10 @@ def test_encode_batch_equals_encoding_one_after_another():
         assert all(np.array_equal(a, b) for a, b in zip(again, expected))
     with pytest.raises(wordids.Error):
         growing.encode_batch(texts + ["never seen"], threads=2)
-    pairs = growing.encode_batch(["w1 w2\nw3", "w4"], lines=True, offsets=True)
-    assert [list(p[1]) for p in pairs] == [[2], []]
+    # With offsets: one array, and the ids before each text's end.
+    ids, ends = growing.encode_batch(["w1 w2\nw3", "", "w4"], lines=True, offsets=True)
+    assert list(ids) == [int(growing.id_of(w)) for w in ("w1", "w2", "w3", "w4")]
+    assert list(ends) == [3, 3, 4] and ends.dtype == np.uint64
 
 
 def test_decode_is_the_programs_decode(folder):

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "input/input_stream.h"
 #include "text/read_fully.h"
@@ -13,7 +15,7 @@ namespace wordids {
 
 InputReads::InputReads(const InputSource& source) : source_(source) {
   struct stat st;
-  may_wait_ = source.data == nullptr && !source.positioned &&
+  may_wait_ = source.data == nullptr && source.unpadded == nullptr && !source.positioned &&
               (source.stream != nullptr || ::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode));
 }
 
@@ -22,6 +24,12 @@ ssize_t InputReads::read(char* to, std::size_t room) {
     const std::uint64_t left = source_.size - bytes_read_;
     if (left < room) room = static_cast<std::size_t>(left);
     if (room == 0) return 0;
+  }
+  if (source_.unpadded != nullptr) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, source_.size - bytes_read_));
+    std::memcpy(to, source_.unpadded + bytes_read_, n);
+    bytes_read_ += n;
+    return static_cast<ssize_t>(n);
   }
   if (source_.stream != nullptr) {
     if (before_wait_ && source_.stream->would_wait() && !before_wait_()) return 0;

@@ -20,6 +20,9 @@ struct InputSource {
   // In place of a descriptor, read in order: the inputs of a list, or
   // inflated ones.
   InputStream* stream = nullptr;
+  // Or bytes in memory without padding after them (a caller's buffer),
+  // `size` of them, copied a block at a time into the reader's own.
+  const char* unpadded = nullptr;
   // With `positioned`, the bytes from `offset` on are read with pread(),
   // and the descriptor's position is left alone; otherwise read() takes
   // them from wherever the descriptor stands.
