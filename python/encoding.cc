@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -17,9 +19,17 @@
 
 namespace wordids::python {
 
+IdCache::IdCache(std::uint64_t seed, unsigned bits) : bits_(bits), hash_(seed) {
+  entries_ = static_cast<Entry*>(std::calloc(std::size_t{1} << bits_, sizeof(Entry)));
+  if (entries_ == nullptr) throw std::bad_alloc();
+}
+
+IdCache::~IdCache() { std::free(entries_); }
+
 void encode(const char* text, std::size_t size, Vocabulary& vocabulary, bool frozen, bool lines,
-            const Unknown& unknown, Encoded& out) {
+            const Unknown& unknown, IdCache& cache, Encoded& out) {
   out.ids.clear();
+  out.ids.reserve(size / 2 + 1);  // a token and a separator at least
   out.line_ends.clear();
   out.stop = Encoded::Stop::kNone;
   if (!frozen) vocabulary.set_max_words(Vocabulary::kMaxWords);
@@ -29,12 +39,15 @@ void encode(const char* text, std::size_t size, Vocabulary& vocabulary, bool fro
     Vocabulary& vocabulary;
     bool frozen;
     const Unknown& unknown;
+    IdCache& cache;
     Encoded& out;
     const TokenReader& reader;
     bool token(std::string_view token) {
       if (is_dropped(token)) return true;
-      const std::uint64_t hash = vocabulary.hash(token);
-      WordId id = frozen ? vocabulary.find(token, hash) : vocabulary.id_of(token, hash);
+      WordId id = cache.id_of(token, [&] {
+        const std::uint64_t hash = vocabulary.hash(token);
+        return frozen ? vocabulary.find(token, hash) : vocabulary.id_of(token, hash);
+      });
       if (id == Vocabulary::kNoWordId) {
         if (!frozen || unknown.action == Unknown::Action::kError) {
           out.stop = frozen ? Encoded::Stop::kUnknownWord : Encoded::Stop::kFull;
@@ -52,7 +65,7 @@ void encode(const char* text, std::size_t size, Vocabulary& vocabulary, bool fro
       out.line_ends.push_back(out.ids.size());
       return true;
     }
-  } sink{vocabulary, frozen, unknown, out, reader};
+  } sink{vocabulary, frozen, unknown, cache, out, reader};
   if (lines) {
     reader.for_each_token_and_line_feed(sink);
   } else {

@@ -3,9 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "ids/id_text_cache.h"
 #include "vocabulary/vocabulary.h"
+#include "vocabulary/word_hash.h"
 
 namespace wordids::python {
 
@@ -25,14 +28,56 @@ struct Encoded {
   std::uint64_t at = 0;  // where that word's token begins in the text
 };
 
+// The ids of short words met lately, for one thread's texts: a word found
+// here needs no hash and no probe of the vocabulary's table, which for a
+// large vocabulary is a miss of the processor's caches a word. Direct-
+// mapped, 2^bits entries (2^16 for a thread of a batch, fewer for a short
+// text, which then costs no large allocation).
+class IdCache {
+ public:
+  IdCache(std::uint64_t seed, unsigned bits);
+  // Entries for a text of `size` bytes: about one for every 8 bytes.
+  static unsigned bits_for(std::size_t size) {
+    unsigned bits = 6;
+    while (bits < kMaxBits && (std::size_t{1} << bits) * 8 < size) ++bits;
+    return bits;
+  }
+  static constexpr unsigned kMaxBits = 16;
+  ~IdCache();
+  IdCache(const IdCache&) = delete;
+  IdCache& operator=(const IdCache&) = delete;
+
+  // The id of `word` (16 bytes readable from its start), from the cache
+  // or else from `look_up`, whose answer is kept unless kNoWordId.
+  template <class LookUp>
+  WordId id_of(std::string_view word, LookUp&& look_up) {
+    if (word.size() > IdTextCache::kMaxWordSize) return look_up();
+    const IdTextCache::Key key = IdTextCache::key_of(word);
+    Entry& entry = entries_[hash_.short_word(key.low, key.high) >> (64 - bits_)];
+    if (entry.key.low == key.low && entry.key.high == key.high) return entry.id;
+    const WordId id = look_up();
+    if (id != Vocabulary::kNoWordId) entry = {key, id};
+    return id;
+  }
+
+ private:
+  unsigned bits_;
+  struct Entry {
+    IdTextCache::Key key;
+    WordId id;
+  };
+  WordHash hash_;
+  Entry* entries_;
+};
+
 // Encodes `text` (`size` bytes followed by TokenReader::kPadding NUL
-// bytes) with `vocabulary`: a growing one learns its new words, a frozen
+// bytes) with `vocabulary`, through `cache`: a growing one learns its new words, a frozen
 // one (`frozen`) takes none, its missing words becoming what `unknown`
 // says. With `lines`, every line feed ends an ID line; otherwise a line
 // feed right after a word does. Only reads `vocabulary` when frozen, so
 // that several threads may encode with it at once.
 void encode(const char* text, std::size_t size, Vocabulary& vocabulary, bool frozen, bool lines,
-            const Unknown& unknown, Encoded& out);
+            const Unknown& unknown, IdCache& cache, Encoded& out);
 
 // Ids written by the program's own conversion (its caches and batched
 // lookups: the speed of wordids -T 1) into memory files, and mapped: the

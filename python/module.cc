@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "encoding.h"
@@ -348,7 +349,8 @@ class PyVocabulary {
     Encoded encoded;
     {
       const py::gil_scoped_release unlocked;
-      python::encode(bytes.bytes.get(), bytes.size, *words_, frozen, lines, action, encoded);
+      IdCache cache(words_->seed(), IdCache::bits_for(bytes.size));
+      python::encode(bytes.bytes.get(), bytes.size, *words_, frozen, lines, action, cache, encoded);
     }
     check(encoded);
     return result_of(std::move(encoded), offsets);
@@ -363,45 +365,55 @@ class PyVocabulary {
                         bool offsets) {
     constexpr std::size_t kInline = 64;
     const Unknown action = unknown_of(unknown);
-    std::vector<Text> inputs;
-    inputs.reserve(texts.size());
-    for (const py::handle text : texts) inputs.push_back(text_of(text));
-    std::vector<Encoded> encoded(inputs.size());
+    // The texts one after another in one buffer, each followed by the NUL
+    // bytes the reader needs.
+    std::string all;
+    std::vector<std::pair<std::size_t, std::size_t>> places;  // where each begins, and its size
+    places.reserve(texts.size());
+    for (const py::handle text : texts) {
+      const TextView view = view_of(text);
+      places.emplace_back(all.size(), view.size);
+      all.append(view.data, view.size);
+      all.append(TokenReader::kPadding, '\0');
+    }
+    std::vector<Encoded> encoded(places.size());
     {
       const py::gil_scoped_release unlocked;
       if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-      if (!frozen || threads == 1 || inputs.size() < kInline) {
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-          python::encode(inputs[i].bytes.get(), inputs[i].size, *words_, frozen, lines, action, encoded[i]);
-          if (encoded[i].stop != Encoded::Stop::kNone) break;
+      const auto encode_range = [&](std::size_t begin, std::size_t end, bool stop_at_fault) {
+        IdCache cache(words_->seed(), IdCache::bits_for(places.empty() ? 0 : places.back().first));
+        for (std::size_t i = begin; i < end; ++i) {
+          python::encode(all.data() + places[i].first, places[i].second, *words_, frozen, lines, action, cache,
+                         encoded[i]);
+          if (stop_at_fault && encoded[i].stop != Encoded::Stop::kNone) break;
         }
+      };
+      if (!frozen || threads == 1 || places.size() < kInline) {
+        encode_range(0, places.size(), true);
       } else {
         std::vector<std::thread> workers;
-        const std::size_t count = std::min<std::size_t>(threads, inputs.size());
-        for (std::size_t t = 0; t < count; ++t) {
-          workers.emplace_back([&, t] {
-            for (std::size_t i = inputs.size() * t / count; i < inputs.size() * (t + 1) / count; ++i) {
-              python::encode(inputs[i].bytes.get(), inputs[i].size, *words_, true, lines, action, encoded[i]);
-            }
-          });
+        const std::size_t count = std::min<std::size_t>(threads, places.size());
+        for (std::size_t t = 1; t < count; ++t) {
+          workers.emplace_back(encode_range, places.size() * t / count, places.size() * (t + 1) / count, false);
         }
+        encode_range(0, places.size() / count, false);
         for (std::thread& worker : workers) worker.join();
       }
     }
     for (const Encoded& one : encoded) check(one);
     if (offsets) {
       // One array of all the ids, and the ids before each text's end.
-      std::vector<std::uint32_t> all;
+      std::vector<std::uint32_t> joined;
       std::vector<std::uint64_t> ends;
       std::size_t total = 0;
       for (const Encoded& one : encoded) total += one.ids.size();
-      all.reserve(total);
+      joined.reserve(total);
       ends.reserve(encoded.size());
       for (const Encoded& one : encoded) {
-        all.insert(all.end(), one.ids.begin(), one.ids.end());
-        ends.push_back(all.size());
+        joined.insert(joined.end(), one.ids.begin(), one.ids.end());
+        ends.push_back(joined.size());
       }
-      return py::make_tuple(array_of(std::move(all)), array_of(std::move(ends)));
+      return py::make_tuple(array_of(std::move(joined)), array_of(std::move(ends)));
     }
     py::list results;
     for (Encoded& one : encoded) results.append(result_of(std::move(one), false));
