@@ -73,6 +73,44 @@ void encode(const char* text, std::size_t size, Vocabulary& vocabulary, bool fro
   }
 }
 
+void encode_fresh(const char* text, std::size_t size, const Vocabulary& vocabulary, bool lines, IdCache& cache,
+                  FreshWords& fresh, Encoded& out) {
+  out.ids.clear();
+  out.ids.reserve(size / 2 + 1);
+  out.line_ends.clear();
+  out.stop = Encoded::Stop::kNone;
+  StopReason stop;
+  TokenReader reader({.data = text, .size = size, .range = true}, stop);
+  struct Sink {
+    const Vocabulary& vocabulary;
+    IdCache& cache;
+    FreshWords& fresh;
+    Encoded& out;
+    bool token(std::string_view token) {
+      if (is_dropped(token)) return true;
+      const WordId id = cache.id_of(token, [&] { return vocabulary.find(token, vocabulary.hash(token)); });
+      if (id != Vocabulary::kNoWordId) {
+        out.ids.push_back(static_cast<std::uint32_t>(id));
+        return true;
+      }
+      const auto [at, added] =
+          fresh.index.try_emplace(std::string(token), static_cast<std::uint32_t>(fresh.words.size()));
+      if (added) fresh.words.emplace_back(token);
+      out.ids.push_back(FreshWords::kFresh + at->second);
+      return true;
+    }
+    bool line_end() {
+      out.line_ends.push_back(out.ids.size());
+      return true;
+    }
+  } sink{vocabulary, cache, fresh, out};
+  if (lines) {
+    reader.for_each_token_and_line_feed(sink);
+  } else {
+    reader.for_each_token(sink);
+  }
+}
+
 Mapped::~Mapped() {
   if (data != nullptr) ::munmap(data, bytes);
 }

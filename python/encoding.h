@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ids/id_text_cache.h"
@@ -78,6 +79,20 @@ class IdCache {
 // that several threads may encode with it at once.
 void encode(const char* text, std::size_t size, Vocabulary& vocabulary, bool frozen, bool lines,
             const Unknown& unknown, IdCache& cache, Encoded& out);
+
+// A thread's share of a batch for a growing vocabulary, which it only
+// reads: a word the vocabulary lacks gets the provisional id kFresh + its
+// index in `words`, the thread's new words in order of first appearance.
+// Once every thread is done, the new words are added to the vocabulary
+// thread by thread, in text order, and the provisional ids replaced: the
+// ids are those of encoding the texts one after another.
+struct FreshWords {
+  static constexpr std::uint32_t kFresh = std::uint32_t{1} << 31;  // past every id
+  std::vector<std::string> words;
+  std::unordered_map<std::string, std::uint32_t> index;
+};
+void encode_fresh(const char* text, std::size_t size, const Vocabulary& vocabulary, bool lines, IdCache& cache,
+                  FreshWords& fresh, Encoded& out);
 
 // Ids written by the program's own conversion (its caches and batched
 // lookups: the speed of wordids -T 1) into memory files, and mapped: the

@@ -388,8 +388,41 @@ class PyVocabulary {
           if (stop_at_fault && encoded[i].stop != Encoded::Stop::kNone) break;
         }
       };
-      if (!frozen || threads == 1 || places.size() < kInline) {
+      if (threads == 1 || places.size() < kInline) {
         encode_range(0, places.size(), true);
+      } else if (!frozen) {
+        // Each thread only reads the vocabulary; their new words are added
+        // after, in text order.
+        words_->set_max_words(Vocabulary::kMaxWords);
+        const std::size_t count = std::min<std::size_t>(threads, places.size());
+        std::vector<FreshWords> fresh(count);
+        const auto share = [&](std::size_t t) {
+          IdCache cache(words_->seed(), IdCache::bits_for(places.back().first));
+          for (std::size_t i = places.size() * t / count; i < places.size() * (t + 1) / count; ++i) {
+            python::encode_fresh(all.data() + places[i].first, places[i].second, *words_, lines, cache, fresh[t],
+                                 encoded[i]);
+          }
+        };
+        std::vector<std::thread> workers;
+        for (std::size_t t = 1; t < count; ++t) workers.emplace_back(share, t);
+        share(0);
+        for (std::thread& worker : workers) worker.join();
+        for (std::size_t t = 0; t < count; ++t) {
+          std::vector<std::uint32_t> final_ids(fresh[t].words.size());
+          for (std::size_t w = 0; w < final_ids.size(); ++w) {
+            const WordId id = words_->id_of(fresh[t].words[w]);
+            if (id == Vocabulary::kNoWordId) {
+              encoded[places.size() * t / count].stop = Encoded::Stop::kFull;
+              encoded[places.size() * t / count].word = fresh[t].words[w];
+            }
+            final_ids[w] = static_cast<std::uint32_t>(id);
+          }
+          for (std::size_t i = places.size() * t / count; i < places.size() * (t + 1) / count; ++i) {
+            for (std::uint32_t& id : encoded[i].ids) {
+              if (id >= FreshWords::kFresh) id = final_ids[id - FreshWords::kFresh];
+            }
+          }
+        }
       } else {
         std::vector<std::thread> workers;
         const std::size_t count = std::min<std::size_t>(threads, places.size());
@@ -486,9 +519,9 @@ PYBIND11_MODULE(_core, m) {
            py::arg("lines") = false, py::arg("unknown") = py::none(), py::arg("offsets") = false,
            "encode() of each text, a list of the arrays, identical to encoding the texts one after\n"
            "another; with offsets, one array of all the ids and the ids before each text's end (the\n"
-           "documents' boundaries). A frozen vocabulary spreads the texts over threads (0: one per\n"
-           "CPU) without the GIL; a batch of fewer than 64 texts, or a growing vocabulary, takes\n"
-           "them in order.")
+           "documents' boundaries). The texts are spread over threads (0: one per CPU) without the\n"
+           "GIL; a growing vocabulary learns their new words in the texts' order once all are read.\n"
+           "A batch of fewer than 64 texts is encoded on the calling thread.")
       .def("decode", &PyVocabulary::decode, py::arg("ids"), py::arg("offsets") = py::none(),
            "The text of ids (any integer array or sequence), as wordids --decode writes it: the words\n"
            "of each ID line one space apart, a line feed for each line end (from offsets, the ids\n"

@@ -202,6 +202,18 @@ def test_encode_batch_equals_encoding_one_after_another():
     batch = growing.encode_batch(texts, threads=4)
     assert all(np.array_equal(a, b) for a, b in zip(batch, expected))
     assert list(growing) == list(one_by_one)
+    # Growing on threads from a vocabulary that holds some words already,
+    # with lines: the threads' new words take their ids in text order.
+    lined = [t.replace(" ", "\n", 3) for t in texts]
+    for threads in (2, 3):
+        start = wordids.Vocabulary()
+        start.encode(" ".join(texts[7].split()[:5]))
+        sequential = wordids.Vocabulary()
+        sequential.encode(" ".join(texts[7].split()[:5]))
+        expected_lined = [sequential.encode(t, lines=True, offsets=True) for t in lined]
+        got = start.encode_batch(lined, threads=threads, lines=True)
+        assert all(np.array_equal(a, b[0]) for a, b in zip(got, expected_lined))
+        assert list(start) == list(sequential)
     growing.frozen = True
     for threads in (1, 2, 4):
         again = growing.encode_batch(texts, threads=threads)
