@@ -184,6 +184,7 @@ class DistributedRun {
   void write_vocabulary();
   bool write_counts();
   bool write_by_id_blocks();
+  void write_starting_words(OutputFile& out);
   void close_outputs();
   void report_ranks();
   int finish();
@@ -947,6 +948,15 @@ void DistributedRun::find_refused_word() {
   refused_at_ = ranks_.broadcast(refused_at_, static_cast<int>(stopper_));
 }
 
+// The starting vocabulary's words, which every vocabulary file begins
+// with, written by rank 0 at the start of `out`.
+void DistributedRun::write_starting_words(OutputFile& out) {
+  if (!lead_ || options_.vocabulary_in == nullptr) return;
+  out.write_at(0);
+  copy_lines(vocabulary_in_fd_, out, written_);
+  out.flush();
+}
+
 // The vocabulary file: the starting vocabulary's words, then each rank's
 // new words, those that first appear in its range, at its place.
 void DistributedRun::write_vocabulary() {
@@ -959,11 +969,7 @@ void DistributedRun::write_vocabulary() {
   const std::uint64_t vocabulary_offset = initial_bytes_ + ranks_.exclusive_sum(vocabulary_bytes);
   OutputFile out(own_descriptor(output_fds_[FileSet::kVocabulary], written_, FileSet::kVocabulary), &written_,
                  FileSet::kVocabulary);
-  if (lead_ && options_.vocabulary_in != nullptr) {
-    out.write_at(0);
-    copy_lines(vocabulary_in_fd_, out, written_);
-    out.flush();
-  }
+  write_starting_words(out);
   out.write_at(vocabulary_offset);
   for (std::size_t i = 0; i < rounds_.size() && !frozen_; ++i) {
     for_each_word_of(i, [&](std::uint32_t index, std::string_view word) {
@@ -1104,11 +1110,7 @@ bool DistributedRun::write_by_id_blocks() {
   if (write_vocabulary_) {
     OutputFile out(own_descriptor(output_fds_[FileSet::kVocabulary], written_, FileSet::kVocabulary), &written_,
                    FileSet::kVocabulary);
-    if (lead_ && options_.vocabulary_in != nullptr) {
-      out.write_at(0);
-      copy_lines(vocabulary_in_fd_, out, written_);
-      out.flush();
-    }
+    write_starting_words(out);
     if (!blocks.take_words(new_ids, sizes, words)) return false;
     blocks.write_words(out, initial_bytes_);
     out.close();

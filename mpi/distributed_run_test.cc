@@ -27,6 +27,27 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
+// The arguments of a run with `options`: the files they name in capitals
+// (COUNTS, DOCUMENTS, OFFSETS) in `dir` with `suffix`, BASE its starting
+// vocabulary; then its input, and its ID and vocabulary files with `suffix`.
+std::vector<std::string> run_args(const std::vector<std::string>& options, const TempDir& dir,
+                                  const std::string& suffix) {
+  std::vector<std::string> args;
+  for (std::string option : options) {
+    for (const auto& [name, file] : {std::pair<std::string, std::string>{"COUNTS", "counts"},
+                                     {"DOCUMENTS", "documents"},
+                                     {"OFFSETS", "offsets"}}) {
+      if (const std::size_t at = option.find(name); at != std::string::npos) {
+        option.replace(at, name.size(), dir / (file + suffix));
+      }
+    }
+    if (const std::size_t at = option.find("BASE"); at != std::string::npos) option.replace(at, 4, dir / "base");
+    args.push_back(option);
+  }
+  args.insert(args.end(), {dir / "input", dir / ("ids" + suffix), dir / ("vocab" + suffix)});
+  return args;
+}
+
 class DistributedRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,18 +114,7 @@ TEST_F(DistributedRunTest, EveryRankCountMatchesWordids) {
     write_file(dir / "base", "<unk>\na\r\nzz\nc\n\xC3\n");
     for (const auto& options : option_sets) {
       // Each run's files: the same names, with a suffix.
-      const auto args_for = [&](const std::string& suffix) {
-        std::vector<std::string> args;
-        for (std::string option : options) {
-          for (const auto& [name, file] : {std::pair<std::string, std::string>{"COUNTS", "counts"}, {"OFFSETS", "offsets"}}) {
-            if (const std::size_t at = option.find(name); at != std::string::npos) option.replace(at, name.size(), dir / (file + suffix));
-          }
-          if (const std::size_t at = option.find("BASE"); at != std::string::npos) option.replace(at, 4, dir / "base");
-          args.push_back(option);
-        }
-        args.insert(args.end(), {dir / "input", dir / ("ids" + suffix), dir / ("vocab" + suffix)});
-        return args;
-      };
+      const auto args_for = [&](const std::string& suffix) { return run_args(options, dir, suffix); };
       const std::vector<std::string> written = {"ids", "vocab", "counts", "offsets"};
       for (const std::string& file : written) fs::remove(dir / (file + "1"));
       const ProcessResult single = testing::run_wordids(args_for("1"));
@@ -534,22 +544,7 @@ TEST_F(DistributedRunTest, VocabulariesByCountMatchWordidsOnEveryRankCount) {
     write_file(dir / "input", inputs[i]);
     write_file(dir / "base", "<unk>\nw1\r\nzzz\n");
     for (const auto& options : option_sets) {
-      const auto args_for = [&](const std::string& suffix) {
-        std::vector<std::string> args;
-        for (std::string option : options) {
-          for (const auto& [name, file] : {std::pair<std::string, std::string>{"COUNTS", "counts"},
-                                           {"DOCUMENTS", "documents"},
-                                           {"OFFSETS", "offsets"}}) {
-            if (const std::size_t at = option.find(name); at != std::string::npos) {
-              option.replace(at, name.size(), dir / (file + suffix));
-            }
-          }
-          if (const std::size_t at = option.find("BASE"); at != std::string::npos) option.replace(at, 4, dir / "base");
-          args.push_back(option);
-        }
-        args.insert(args.end(), {dir / "input", dir / ("ids" + suffix), dir / ("vocab" + suffix)});
-        return args;
-      };
+      const auto args_for = [&](const std::string& suffix) { return run_args(options, dir, suffix); };
       const std::vector<std::string> written = {"ids", "vocab", "counts", "documents", "offsets"};
       for (const std::string& file : written) fs::remove(dir / (file + "1"));
       const ProcessResult single = testing::run_wordids(args_for("1"));
