@@ -265,6 +265,11 @@ def test_the_vocabulary_as_a_container_and_a_file(folder):
     vocabulary.save(str(folder / "vocab"))
     assert (folder / "vocab").read_bytes() == b"b\na\nc\n"
     assert list(wordids.Vocabulary.load(str(folder / "vocab"))) == [b"b", b"a", b"c"]
+    # Paths as os.PathLike and bytes too.
+    vocabulary.save(folder / "vocab2")
+    assert list(wordids.Vocabulary.load(os.fsencode(folder / "vocab2"))) == [b"b", b"a", b"c"]
+    with pytest.raises(TypeError):
+        wordids.Vocabulary.load(3)
     # A save that cannot be made leaves the file as it was.
     (folder / "folder").mkdir()
     with pytest.raises(wordids.Error):

@@ -133,8 +133,27 @@ def convert(input=None, ids=None, vocabulary=None, *, threads=1, lines=False, co
 
 
 def _iterate(self):
+    """The words in id order, as bytes."""
     for i in range(len(self)):
         yield self[i]
 
 
 Vocabulary.__iter__ = _iterate
+
+# Paths as str, bytes or os.PathLike, as convert() takes them.
+_load = Vocabulary.load
+_save = Vocabulary.save
+
+
+def _load_path(path):
+    return _load(_path(path, "path"))
+
+
+def _save_path(self, path):
+    return _save(self, _path(path, "path"))
+
+
+_load_path.__doc__ = _load.__doc__
+_save_path.__doc__ = _save.__doc__
+Vocabulary.load = staticmethod(_load_path)
+Vocabulary.save = _save_path
