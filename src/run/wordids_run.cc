@@ -123,9 +123,9 @@ bool compressed(const RunFile& input, std::uint64_t offset) {
 void write_file_offsets(OutputFile& out, const std::vector<std::uint64_t>& ends, bool npy) {
   if (npy) out.write(npy::header("<u8", ends.size()));
   for (const std::uint64_t end : ends) {
-    char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(end >> (8 * i));
-    out.write(std::string_view(bytes, 8));
+    char* p = out.reserve(8);
+    store_u64(p, end);
+    out.commit(p + 8);
   }
 }
 
