@@ -1,6 +1,7 @@
 #include "input/input_stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,31 @@ void InputStream::produce() {
   changed_.notify_all();
 }
 
+ssize_t InputStream::take(int fd, bool regular, char* to, std::size_t size, bool whole) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    if (!regular) {
+      // Bytes, an end or an error; or, looked at a few times a second, a
+      // reader gone.
+      pollfd ready{fd, POLLIN, 0};
+      while (::poll(&ready, 1, kClosingCheckMs) == 0) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) {
+          gone_ = true;
+          return 0;
+        }
+      }
+    }
+    const ssize_t got = ::read(fd, to + filled, size - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+    if (!whole) break;
+  }
+  return static_cast<ssize_t>(filled);
+}
+
 // Reads file `file` into blocks handed over as they fill; false when the
 // stream ends here (a failure, or the reader is gone).
 bool InputStream::read_file(std::size_t file) {
@@ -172,8 +198,9 @@ bool InputStream::read_file(std::size_t file) {
   // The first bytes tell the format.
   if (decompress_) {
     if (!packed_) packed_.reset(new char[kBlockSize]);
-    const ssize_t got = read_fully(fd, packed_.get(), 6);
+    const ssize_t got = take(fd, regular, packed_.get(), 6, true);
     if (got < 0) return failed(0, errno);
+    if (gone_) return false;
     packed_size = static_cast<std::size_t>(got);
     at = packed_size;
     disk_bytes_.fetch_add(packed_size, std::memory_order_relaxed);
@@ -196,11 +223,9 @@ bool InputStream::read_file(std::size_t file) {
     char* out = block_->bytes.get() + block_->size;
     char* const out_end = block_->bytes.get() + kBlockSize;
     if (!decompressor) {
-      ssize_t got;
-      do {
-        got = ::read(fd, out, static_cast<std::size_t>(out_end - out));
-      } while (got < 0 && errno == EINTR);
+      const ssize_t got = take(fd, regular, out, static_cast<std::size_t>(out_end - out), false);
       if (got < 0) return failed(at, errno);
+      if (gone_) return false;
       if (got == 0) break;
       at += static_cast<std::uint64_t>(got);
       disk_bytes_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
@@ -214,8 +239,9 @@ bool InputStream::read_file(std::size_t file) {
       continue;
     }
     if (packed_used == packed_size && !packed_end) {
-      const ssize_t got = read_fully(fd, packed_.get(), kBlockSize);
+      const ssize_t got = take(fd, regular, packed_.get(), kBlockSize, regular);
       if (got < 0) return failed(at, errno);
+      if (gone_) return false;
       packed_size = static_cast<std::size_t>(got);
       packed_used = 0;
       packed_end = got == 0;

@@ -31,6 +31,7 @@ class InputStream {
  public:
   static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
   static constexpr std::size_t kBlocks = 4;
+  static constexpr int kClosingCheckMs = 100;
 
   struct Failure {
     std::size_t file = 0;
@@ -68,7 +69,11 @@ class InputStream {
   std::uint64_t disk_bytes() const { return disk_bytes_.load(std::memory_order_relaxed); }
   std::size_t files_done() const { return published_.load(std::memory_order_acquire); }
 
-  const Failure* failure() const { return failed_ ? &failure_ : nullptr; }
+  // Set once, under the lock, so safe to ask while the thread runs.
+  const Failure* failure() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failed_ ? &failure_ : nullptr;
+  }
 
  private:
   struct Block {
@@ -83,6 +88,12 @@ class InputStream {
   // one to fill next; false once the reader is gone.
   bool next_block();
   void publish_end(std::size_t file);
+  // Reads up to `size` bytes of `fd`: all of them unless the file ends
+  // first (`whole`), else what one read gives; -1 after an error (errno
+  // set). A file that is not a regular one (a pipe) is waited on a few
+  // times a second, so that once the reader is gone (the run stopped) the
+  // thread does not wait for input nobody will use: 0 then, gone_ set.
+  ssize_t take(int fd, bool regular, char* to, std::size_t size, bool whole);
   void fail(std::size_t file, std::uint64_t at, int error, std::string why = {}, bool opening = false);
 
   std::vector<std::string> names_;
@@ -97,8 +108,9 @@ class InputStream {
   std::uint64_t consumed_ = 0;  // the stream's bytes read
   std::size_t next_end_ = 0;    // the first file whose end may lie ahead of them
   std::unique_ptr<char[]> packed_;  // compressed bytes read, not yet inflated
+  bool gone_ = false;               // take() saw the reader gone
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Block> blocks_;
   std::deque<Block*> free_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -259,6 +260,23 @@ TEST(InputFilesTest, ListsThatCannotBeReadChangeNothing) {
   result = run_shell("printf 'e' | \"$W\" --files0-from=list --lines ids vocab", dir.path());
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(read_file(dir / "ids"), naive_convert("c d\ne\na b\n", {.lines = true}).ids);
+  // A run that stopped (a full disk) ends at once, not when a pipe in the
+  // list, whose writer waits, ends: on one thread and two.
+  write_file(dir / "list", std::string("-\0", 2));
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-T ") + threads);
+    result = run_shell(std::string("rm -f fifo; mkfifo fifo; (printf 'a b\\n'; exec sleep 30) > fifo & writer=$!; "
+                                   "start=$(date +%s); \"$W\" -T ") +
+                           threads +
+                           " --files0-from=list /dev/full vocab < fifo; status=$?; "
+                           "echo \"$status $(( $(date +%s) - start ))\"; kill $writer",
+                       dir.path());
+    int status = -1;
+    int seconds = -1;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "%d %d", &status, &seconds), 2) << result.out << result.err;
+    EXPECT_EQ(status, 1) << result.err;
+    EXPECT_LT(seconds, 10) << "the run waited for the pipe's writer";
+  }
   // An empty list is an empty input.
   write_file(dir / "list", "");
   result = run_shell("\"$W\" --files0-from=list --file-offsets=index ids vocab", dir.path());
