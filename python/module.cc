@@ -102,40 +102,6 @@ py::tuple run_program(const std::vector<std::string>& args) {
                         result.unknown_words);
 }
 
-// The bytes of a text: bytes, a str's UTF-8, or any buffer; copied with
-// the NUL bytes the reader needs after them.
-struct Text {
-  std::unique_ptr<char[]> bytes;
-  std::size_t size = 0;
-};
-
-Text text_of(const py::handle& object) {
-  Text text;
-  const auto take = [&text](const char* data, std::size_t size) {
-    text.bytes.reset(new char[size + TokenReader::kPadding]);
-    std::memcpy(text.bytes.get(), data, size);
-    std::memset(text.bytes.get() + size, 0, TokenReader::kPadding);
-    text.size = size;
-  };
-  if (PyUnicode_Check(object.ptr())) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
-    if (data == nullptr) throw py::error_already_set();
-    take(data, static_cast<std::size_t>(size));
-    return text;
-  }
-  if (!PyObject_CheckBuffer(object.ptr())) {
-    throw py::type_error("text must be bytes, str or a buffer, not " + std::string(Py_TYPE(object.ptr())->tp_name));
-  }
-  const py::buffer buffer = py::reinterpret_borrow<py::buffer>(object);
-  const py::buffer_info info = buffer.request();
-  if (info.ndim > 1 || (info.ndim == 1 && info.strides[0] != info.itemsize)) {
-    throw py::type_error("text must be a contiguous buffer of bytes");
-  }
-  take(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size * info.itemsize));
-  return text;
-}
-
 // The bytes of a text where they are, for a reader that copies them a
 // block at a time: bytes, a str's UTF-8, or a buffer held while viewed.
 struct TextView {
@@ -168,6 +134,23 @@ TextView view_of(const py::handle& object) {
   view.data = static_cast<const char*>(view.held->ptr);
   view.size = static_cast<std::size_t>(view.held->size * view.held->itemsize);
   return view;
+}
+
+// The bytes of a text copied, with the NUL bytes the reader needs after
+// them.
+struct Text {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+
+Text text_of(const py::handle& object) {
+  const TextView view = view_of(object);
+  Text text;
+  text.bytes.reset(new char[view.size + TokenReader::kPadding]);
+  std::memcpy(text.bytes.get(), view.data, view.size);
+  std::memset(text.bytes.get() + view.size, 0, TokenReader::kPadding);
+  text.size = view.size;
+  return text;
 }
 
 // A NumPy array that owns `values` without a copy.
@@ -271,8 +254,8 @@ class PyVocabulary {
     return py::bytes(word.data(), word.size());
   }
   py::object id_of(const py::handle& word) const {
-    const Text text = text_of(word);
-    const std::string_view w(text.bytes.get(), text.size);
+    const TextView text = view_of(word);
+    const std::string_view w(text.data, text.size);
     if (w.empty()) return py::none();
     const WordId id = words_->find(w, words_->hash(w));
     return id == Vocabulary::kNoWordId ? py::object(py::none()) : py::object(py::int_(id));
@@ -294,8 +277,8 @@ class PyVocabulary {
       result.replacement = static_cast<WordId>(id);
       return result;
     }
-    const Text text = text_of(unknown);
-    const std::string_view value(text.bytes.get(), text.size);
+    const TextView text = view_of(unknown);
+    const std::string_view value(text.data, text.size);
     if (value == "error") return result;
     if (value == "drop") {
       result.action = Unknown::Action::kDrop;
