@@ -184,6 +184,7 @@ class DistributedRun {
   void write_vocabulary();
   bool write_counts();
   bool write_by_id_blocks();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> starting_totals() const;
   void write_starting_words(OutputFile& out);
   void close_outputs();
   void report_ranks();
@@ -981,77 +982,43 @@ void DistributedRun::write_vocabulary() {
   out.close();
 }
 
-// The counts file. The counts of the starting vocabulary's words, in
-// blocks of ids, one a rank: each owner sends the totals of its words to
-// the block's rank, and the rank first for a replaced word the tokens it
-// stood for; then each rank's new words at its place. False when the
-// exchange failed.
+// The counts file. The counts of the starting vocabulary's words by
+// blocks of ids, one a rank (IdBlocks): each owner sends the totals of its
+// words to the block's rank, and the rank first for a replaced word the
+// tokens it stood for; then each rank's new words at its place. False when
+// the exchange failed.
 bool DistributedRun::write_counts() {
+  IdBlocks blocks(ranks_, initial_words_, initial_words_);
+  if (!blocks.add(IdBlocks::kCounts, starting_totals())) return false;
   char digits[24];
-  const auto digits_of = [&digits](std::uint64_t n) {
-    return static_cast<std::uint64_t>(std::to_chars(digits, digits + 24, n).ptr - digits) + 1;
-  };
-  const auto block_begin_of = [&](std::size_t r) { return initial_words_ * r / rank_count_; };
-  const auto block_of = [&](std::uint64_t id) {
-    std::size_t r = static_cast<std::size_t>(id * rank_count_ / initial_words_);
-    while (r + 1 < rank_count_ && block_begin_of(r + 1) <= id) ++r;
-    while (r > 0 && block_begin_of(r) > id) --r;
-    return r;
-  };
-  const std::uint64_t block_begin = block_begin_of(my_rank_);
-  const std::uint64_t block_end = block_begin_of(my_rank_ + 1);
-  std::vector<std::uint64_t> block(static_cast<std::size_t>(block_end - block_begin), 0);
-  {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> totals = owners_->starting_word_totals();
-    if (replaced_tokens_ > 0) totals.emplace_back(unknown_id_, replaced_tokens_);
-    Communicator::Parcels out_parcels;
-    out_parcels.sizes.assign(rank_count_, 0);
-    for (const auto& [id, total] : totals) out_parcels.sizes[block_of(id)] += 16;
-    std::vector<std::uint64_t> cursor(rank_count_, 0);
-    for (std::size_t r = 1; r < rank_count_; ++r) cursor[r] = cursor[r - 1] + out_parcels.sizes[r - 1];
-    out_parcels.allocate(totals.size() * 16);
-    for (const auto& [id, total] : totals) {
-      std::uint64_t& at = cursor[block_of(id)];
-      std::memcpy(out_parcels.bytes.get() + at, &id, 8);
-      std::memcpy(out_parcels.bytes.get() + at + 8, &total, 8);
-      at += 16;
-    }
-    Communicator::Parcels in_parcels;
-    if (!ranks_.exchange(out_parcels, in_parcels)) return false;
-    for (std::size_t at = 0; at + 16 <= in_parcels.size; at += 16) {
-      std::uint64_t id = 0;
-      std::uint64_t total = 0;
-      std::memcpy(&id, in_parcels.bytes.get() + at, 8);
-      std::memcpy(&total, in_parcels.bytes.get() + at + 8, 8);
-      block[static_cast<std::size_t>(id - block_begin)] += total;
-    }
-  }
-  std::uint64_t block_bytes = 0;
-  for (const std::uint64_t total : block) block_bytes += digits_of(total);
   std::uint64_t count_bytes = 0;
   if (!frozen_) {
-    for (const std::uint64_t total : firsts_->totals()) count_bytes += digits_of(total);
+    for (const std::uint64_t total : firsts_->totals()) {
+      count_bytes += static_cast<std::uint64_t>(std::to_chars(digits, digits + 24, total).ptr - digits) + 1;
+    }
   }
-  const std::uint64_t block_offset = ranks_.exclusive_sum(block_bytes);
-  const std::uint64_t initial_count_bytes = ranks_.sum(block_bytes);
-  const std::uint64_t count_offset = initial_count_bytes + ranks_.exclusive_sum(count_bytes);
   OutputFile counts_out(own_descriptor(output_fds_[FileSet::kCounts], written_, FileSet::kCounts), &written_,
                         FileSet::kCounts);
-  const auto put = [&counts_out](std::uint64_t total) {
-    char* p = counts_out.reserve(24);
-    p = std::to_chars(p, p + 20, total).ptr;
-    *p++ = '\n';
-    counts_out.commit(p);
-  };
-  counts_out.write_at(block_offset);
-  for (const std::uint64_t total : block) put(total);
-  counts_out.flush();
-  counts_out.write_at(count_offset);
+  const std::uint64_t initial_count_bytes = blocks.write(IdBlocks::kCounts, counts_out, 0);
+  counts_out.write_at(initial_count_bytes + ranks_.exclusive_sum(count_bytes));
   if (!frozen_) {
-    for (const std::uint64_t total : firsts_->totals()) put(total);
+    for (const std::uint64_t total : firsts_->totals()) {
+      char* p = counts_out.reserve(24);
+      p = std::to_chars(p, p + 20, total).ptr;
+      *p++ = '\n';
+      counts_out.commit(p);
+    }
   }
   counts_out.close();
   return true;
+}
+
+// The counts of the starting vocabulary's words this rank owns, and the
+// tokens this rank replaced, under the replacement's id.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> DistributedRun::starting_totals() const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> totals = owners_->starting_word_totals();
+  if (replaced_tokens_ > 0) totals.emplace_back(unknown_id_, replaced_tokens_);
+  return totals;
 }
 
 // A vocabulary by count, or document counts: the new words of the
@@ -1062,8 +1029,7 @@ bool DistributedRun::write_by_id_blocks() {
   // The counts: the starting words' from their owners, the tokens that
   // took the replacement's id, the new words kept from the ranks of their
   // first appearances, with the words themselves.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> additions = owners_->starting_word_totals();
-  if (replaced_tokens_ > 0) additions.emplace_back(unknown_id_, replaced_tokens_);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> additions = starting_totals();
   std::vector<std::uint64_t> new_ids;
   std::vector<std::uint32_t> sizes;
   std::string words;

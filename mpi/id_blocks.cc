@@ -93,7 +93,7 @@ bool IdBlocks::take_words(const std::vector<std::uint64_t>& ids, const std::vect
   return true;
 }
 
-void IdBlocks::write(Numbers which, OutputFile& out, std::uint64_t at) const {
+std::uint64_t IdBlocks::write(Numbers which, OutputFile& out, std::uint64_t at) const {
   const std::vector<std::uint64_t>& numbers = numbers_[which];
   char digits[24];
   std::uint64_t bytes = 0;
@@ -106,6 +106,7 @@ void IdBlocks::write(Numbers which, OutputFile& out, std::uint64_t at) const {
     out.commit(p);
   }
   out.flush();
+  return ranks_.sum(bytes);
 }
 
 void IdBlocks::write_words(OutputFile& out, std::uint64_t at) const {

@@ -39,8 +39,9 @@ class IdBlocks {
                   const std::string& words);
 
   // Collective: this rank's block of the numbers, a line each, at its
-  // place in `out`, whose lines for ids [0, words) begin at `at`.
-  void write(Numbers which, OutputFile& out, std::uint64_t at) const;
+  // place in `out`, whose lines for ids [0, words) begin at `at`. Returns
+  // the bytes of those lines, all the ranks' blocks.
+  std::uint64_t write(Numbers which, OutputFile& out, std::uint64_t at) const;
   // Collective: this rank's block of the new words, a line each, at its
   // place in `out`, whose new words begin at `at`.
   void write_words(OutputFile& out, std::uint64_t at) const;
