@@ -23,6 +23,9 @@
 #include "run/file_set.h"
 #include "first_appearances.h"
 #include "id_blocks.h"
+#include "input/decompressor.h"
+#include "input/input_list.h"
+#include "input_shares.h"
 #include "kept_words.h"
 #include "line_documents.h"
 #include "ids/id_text.h"
@@ -30,6 +33,7 @@
 #include "ids/output_file.h"
 #include "conversion/progress.h"
 #include "rank_scratch.h"
+#include "stream_rounds.h"
 #include "text/read_fully.h"
 #include "run/run_report.h"
 #include "run/run_scope.h"
@@ -145,6 +149,20 @@ std::uint64_t whole_words_end_before(int fd, std::uint64_t at) {
   return 0;
 }
 
+// The tokens that get an id among the first `size` bytes of `bytes`,
+// which begin where the text may be cut: the words that do not begin with
+// a digit.
+std::uint64_t tokens_in(const char* bytes, std::size_t size) {
+  std::uint64_t tokens = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const bool separator = is_separator(bytes[i]);
+    if (!separator && !in_word && !is_dropped(std::string_view(bytes + i, 1))) ++tokens;
+    in_word = !separator;
+  }
+  return tokens;
+}
+
 // A run of wordids-mpi on this rank, in its steps. Every step is
 // collective: the ranks take them together, and a failure on any rank
 // stops all, reported once, by rank 0.
@@ -163,6 +181,8 @@ class DistributedRun {
                 .counts = options.counts,
                 .offsets = options.offsets,
                 .document_counts = options.document_counts,
+                .file_offsets = options.file_offsets,
+                .input_is_list = options.files0_from,
                 .vocabulary_in = options.vocabulary_in,
                 .never_wait = true,
                 .keep_vocabulary_in = options.frozen}) {}
@@ -173,13 +193,17 @@ class DistributedRun {
   // The steps, in order.
   bool open_on_every_rank();
   bool plan_slices();
+  bool plan_streams();
   bool load_starting_share();
   bool convert_rounds();
+  bool input_cut_short();
   std::uint64_t whole_words_before_failure();
+  bool stream_cut_short();
   bool number_words();
   bool number_by_count();
   bool size_parts();
   void write_ids();
+  void write_file_offsets(const IdsAtTokens& ends);
   void find_refused_word();
   void write_vocabulary();
   bool write_counts();
@@ -191,11 +215,13 @@ class DistributedRun {
   int finish();
 
   // Helpers of the steps.
+  bool read_list();
   bool all_go_on(const StopReason& stop);
   void report(const StopReason::State& state, std::uint64_t bytes, std::size_t rank);
   int fail_before_writing();
   int exchange_failed();
   TokenReader::Source source_of(const Round& round) const;
+  std::string stream_bytes(std::uint64_t begin, std::uint64_t end);
   bool ids_of_round(std::uint64_t i, std::vector<WordOwners::Place>& places, std::vector<std::uint32_t>& counts,
                     std::vector<std::uint64_t>& ids);
   template <class F>
@@ -223,6 +249,29 @@ class DistributedRun {
   // The bytes converted: the input's size at the start, or, after a read
   // error, those of its whole words before it.
   std::uint64_t input_size_ = 0;
+  // A list of files, or one compressed input, is read as streams: every
+  // rank its share of the files (input_shares.h) in place of a byte range
+  // of the input, in rounds (StreamRounds); the ranks' streams one after
+  // another are the stream wordids reads.
+  bool streams_ = false;
+  bool line_feeds_ = false;  // a list's files read as if ending with a line feed
+  std::vector<std::string> names_;
+  std::vector<SharedFile> shared_;
+  RankShare share_;
+  // The stream's bytes to convert: all, or after a failure on this rank
+  // or one before it, fewer.
+  std::uint64_t stream_limit_ = StreamRounds::kNoLimit;
+  // What stopped this rank's stream in the last pass, and in the first
+  // pass that stopped: its file's name and the failure, reported at the end.
+  std::optional<std::pair<std::string, InputStream::Failure>> pass_failure_;
+  std::optional<std::pair<std::string, InputStream::Failure>> stream_failure_;
+  // A rank whose share takes more rounds than its numbers of slices.
+  bool out_of_rounds_ = false;
+  // The ends of this rank's files: the list's index of each, and this
+  // rank's tokens before it.
+  std::vector<std::pair<std::size_t, std::uint64_t>> file_ends_;
+  std::uint64_t files_read_ = 0;
+  std::uint64_t disk_bytes_ = 0;
   std::uint64_t slice_bytes_ = 0;
   std::uint64_t max_round_bytes_ = 0;
   std::uint64_t seed_ = 0;
@@ -336,6 +385,21 @@ TokenReader::Source DistributedRun::source_of(const Round& round) const {
                              .starts_input = round.begin == 0};
 }
 
+// Bytes `begin` to `end` of this rank's stream, read again, followed by
+// the padding a TokenReader needs.
+std::string DistributedRun::stream_bytes(std::uint64_t begin, std::uint64_t end) {
+  StreamRounds stream(share_.pieces, line_feeds_, options_.decompress, static_cast<std::size_t>(slice_bytes_), end);
+  std::string bytes;
+  StopReason stop;
+  while (stream.next(static_cast<std::size_t>(slice_bytes_), stop)) {
+    const std::uint64_t from = std::max(begin, stream.begin());
+    const std::uint64_t to = stream.begin() + stream.size();
+    if (to > from) bytes.append(stream.data() + (from - stream.begin()), static_cast<std::size_t>(to - from));
+  }
+  bytes.append(TokenReader::kPadding, '\0');
+  return bytes;
+}
+
 // Rank 0 opens and checks every file as wordids does, without emptying
 // the outputs; then the others open them. False after a report: nothing
 // has been created or emptied.
@@ -343,16 +407,34 @@ bool DistributedRun::open_on_every_rank() {
   std::uint64_t ok = 1;
   if (lead_) {
     ok = files_.open(false) ? 1 : 0;
+    if (ok != 0 && options_.files0_from) {
+      streams_ = true;
+      line_feeds_ = true;
+      if (!read_list()) {
+        files_.remove_created();
+        ok = 0;
+      }
+    }
     if (ok != 0) {
       std::optional<std::string> problem;
-      if (!files_.input().is_regular() || files_.input().standard >= 0) {
+      if (options_.files0_from) {
+        // The list itself is rank 0's alone: any file, a pipe too.
+      } else if (!files_.input().is_regular() || files_.input().standard >= 0) {
         problem = std::string("input file ") + quote(files_.input().path) +
                   " must be a regular file that every rank can read";
       }
-      if (!problem && !files_.input_sized()) {
+      if (!problem && !options_.files0_from && !files_.input_sized()) {
         // The ranges of the ranks come from its size.
         problem = std::string("input file ") + quote(files_.input().path) +
                   " does not tell its size (as the proc file system's files do not): convert it with wordids";
+      }
+      if (!problem && !options_.files0_from && options_.decompress &&
+          Decompressor::starts_compressed(files_.input().fd, 0)) {
+        // One compressed input: one rank inflates it, as a list of one file
+        // read as it is, without a line feed added.
+        streams_ = true;
+        names_ = {options_.input};
+        shared_ = {{.size = files_.input_size(), .whole = true}};
       }
       if (!problem && options_.vocabulary_in != nullptr && !files_.vocabulary_in().is_regular()) {
         problem = std::string(files_.vocabulary_in().role) + " " + quote(files_.vocabulary_in().path) +
@@ -373,6 +455,35 @@ bool DistributedRun::open_on_every_rank() {
     }
   }
   if (ranks_.broadcast(ok) == 0) return false;
+
+  // The files to read as streams, with their sizes, from rank 0.
+  streams_ = ranks_.broadcast(streams_ ? 1 : 0) != 0;
+  line_feeds_ = ranks_.broadcast(line_feeds_ ? 1 : 0) != 0;
+  if (streams_) {
+    constexpr std::uint64_t kWhole = std::uint64_t{1} << 63;
+    std::string names;
+    std::string sizes;
+    for (std::size_t f = 0; lead_ && f < names_.size(); ++f) {
+      names += names_[f];
+      names += '\0';
+      const std::uint64_t size = shared_[f].size | (shared_[f].whole ? kWhole : 0);
+      sizes.append(reinterpret_cast<const char*>(&size), 8);
+    }
+    names = ranks_.broadcast(names);
+    sizes = ranks_.broadcast(sizes);
+    if (!lead_) {
+      for (std::size_t at = 0; at < names.size();) {
+        const std::size_t end = names.find('\0', at);
+        names_.push_back(names.substr(at, end - at));
+        at = end + 1;
+      }
+      for (std::size_t f = 0; f < names_.size(); ++f) {
+        std::uint64_t size = 0;
+        std::memcpy(&size, sizes.data() + 8 * f, 8);
+        shared_.push_back({.size = size & ~kWhole, .whole = (size & kWhole) != 0});
+      }
+    }
+  }
 
   replacing_ = ranks_.broadcast(lead_ && files_.vocabulary_replaces_input() ? 1 : 0) != 0;
   write_vocabulary_ = !(replacing_ && options_.frozen);
@@ -411,7 +522,8 @@ bool DistributedRun::open_on_every_rank() {
       }
       return fd;
     };
-    input_fd_ = open_same(options_.input, input_size_, input_time, kInputFailure);
+    // Streams are opened by name as they are read.
+    if (!streams_) input_fd_ = open_same(options_.input, input_size_, input_time, kInputFailure);
     if (failure == 0 && has_vocabulary_in) {
       vocabulary_in_fd_ = open_same(options_.vocabulary_in, vocabulary_in_size, vocabulary_in_time, kVocabularyInFailure);
     }
@@ -442,10 +554,73 @@ bool DistributedRun::open_on_every_rank() {
   return true;
 }
 
+// Rank 0: the files of the list, checked as wordids checks them, each a
+// regular file that every rank can read; with --decompress, a compressed
+// one is not cut. False after a report.
+bool DistributedRun::read_list() {
+  InputList list;
+  if (!list.read(files_.input()) || !list.check(files_.outputs())) return false;
+  for (const std::string& name : list.names()) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat st {};
+    const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool whole = regular && options_.decompress && Decompressor::starts_compressed(fd, 0);
+    if (fd >= 0) ::close(fd);
+    if (!regular || name == "-") {
+      FileSet::report_opening_failed();
+      complain("input file %s must be a regular file that every rank can read", quote(name).c_str());
+      return false;
+    }
+    names_.push_back(name);
+    shared_.push_back({.size = static_cast<std::uint64_t>(st.st_size), .whole = whole});
+  }
+  return true;
+}
+
+// Streams: each rank's share of the files, and its numbers of slices, one
+// a round: as many as its share would take in rounds of a slice, four
+// times over, with compressed bytes taken to inflate to four times as many
+// (inflated text: gzip 3 to 4 times, zstd and xz somewhat more). A slice
+// is larger for a larger input, as with one input. False after a report.
+bool DistributedRun::plan_streams() {
+  share_ = share_of(names_, shared_, plan_shares(shared_, rank_count_), my_rank_);
+  const std::uint64_t failed = ranks_.min(share_.failure ? my_rank_ : kNone);
+  if (failed != kNone) {
+    if (my_rank_ == failed) report_input_failure(*share_.failure, names_[share_.failure->file]);
+    return false;
+  }
+  constexpr std::uint64_t kInflation = 4;
+  std::uint64_t estimate = 0;
+  for (std::size_t p = 0; p < share_.pieces.size(); ++p) {
+    const InputStream::Piece& piece = share_.pieces[p];
+    const SharedFile& file = shared_[share_.files[p]];
+    const std::uint64_t end = piece.end == InputStream::kToEnd ? file.size : piece.end;
+    estimate += (end - piece.begin) * (file.whole ? kInflation : 1);
+  }
+  const std::vector<std::uint64_t> estimates = ranks_.gather_all(estimate);
+  std::uint64_t total = 0;
+  for (const std::uint64_t bytes : estimates) total += bytes;
+  slice_bytes_ = std::max<std::uint64_t>(settings_.slice_bytes, total / (FirstAppearances::kMaxSlices / 8) + 1);
+  max_round_bytes_ = std::min<std::uint64_t>(settings_.max_round_bytes, FirstAppearances::kMaxRoundBytes);
+  std::uint64_t slices = 0;
+  for (const std::uint64_t bytes : estimates) slices += bytes / slice_bytes_ + 1;
+  const std::uint64_t each = FirstAppearances::kMaxSlices / slices;
+  first_slices_.assign(rank_count_ + 1, 0);
+  for (std::size_t r = 0; r < rank_count_; ++r) first_slices_[r + 1] = first_slices_[r] + (estimates[r] / slice_bytes_ + 1) * each;
+  if (slice_bytes_ <= max_round_bytes_ && each > 0) return true;
+  if (lead_) {
+    FileSet::report_opening_failed();
+    complain("the input files are too large for wordids-mpi (%s bytes at most)",
+             Progress::grouped(max_round_bytes_ * (FirstAppearances::kMaxSlices / 8)).c_str());
+  }
+  return false;
+}
+
 // Slices of the size set, or larger, so that the run has fewer than the
 // most slices there can be; a round is at most that many bytes. False
 // after a report when the input is too large for that.
 bool DistributedRun::plan_slices() {
+  if (streams_) return plan_streams();
   slice_bytes_ = std::max<std::uint64_t>(settings_.slice_bytes, input_size_ / (FirstAppearances::kMaxSlices / 2) + 1);
   max_round_bytes_ = std::min<std::uint64_t>(settings_.max_round_bytes, FirstAppearances::kMaxRoundBytes);
   if (slice_bytes_ <= max_round_bytes_) return true;
@@ -510,28 +685,42 @@ bool DistributedRun::load_starting_share() {
   return true;
 }
 
-// Pass 1: this rank's byte range, a round at a time. A round is converted
-// with its own local ids (first appearance in the round) into the scratch
-// files of tokens and line ends, its words go to their owners, and where
-// each is held goes to a third, with its count; its words, to a fourth.
-// Then the round's table is emptied: what a rank holds is its share of the
-// owners' table and one round. False when the exchange failed.
+// Pass 1: this rank's byte range, or its stream, a round at a time. A
+// round is converted with its own local ids (first appearance in the
+// round) into the scratch files of tokens and line ends, its words go to
+// their owners, and where each is held goes to a third, with its count;
+// its words, to a fourth. Then the round's table is emptied: what a rank
+// holds is its share of the owners' table and one round. False when the
+// exchange failed.
 bool DistributedRun::convert_rounds() {
   phase_start_ = Communicator::seconds();
   stop_.reset();
   rounds_.clear();
-  const ChunkSource whole({.fd = input_fd_, .size = input_size_}, (input_size_ + rank_count_ - 1) / rank_count_);
-  range_ = input_size_ == 0
-               ? ChunkSource::Range{0, 0}
-               : ChunkSource::Range{whole.cut_before(my_rank_, stop_), whole.cut_before(my_rank_ + 1, stop_)};
-  // The range in slices, numbered across the ranks in input order.
-  const ChunkSource range_slices(
-      {.fd = input_fd_, .positioned = true, .offset = range_.begin, .size = range_.end - range_.begin, .range = true},
-      slice_bytes_);
-  const std::uint64_t my_slices = range_.end > range_.begin ? range_slices.chunk_count() : 0;
-  const std::vector<std::uint64_t> slices_of_ranks = ranks_.gather_all(my_slices);
-  first_slices_.assign(rank_count_ + 1, 0);
-  for (std::size_t r = 0; r < rank_count_; ++r) first_slices_[r + 1] = first_slices_[r] + slices_of_ranks[r];
+  file_ends_.clear();
+  out_of_rounds_ = false;
+  std::optional<ChunkSource> range_slices;
+  std::uint64_t my_slices = 0;
+  std::optional<StreamRounds> stream;
+  if (streams_) {
+    // A rank past a failure before its share reads nothing.
+    std::vector<InputStream::Piece> pieces = stream_limit_ == 0 ? std::vector<InputStream::Piece>{} : share_.pieces;
+    stream.emplace(std::move(pieces), line_feeds_, options_.decompress, static_cast<std::size_t>(slice_bytes_),
+                   stream_limit_);
+  } else {
+    const ChunkSource whole({.fd = input_fd_, .size = input_size_}, (input_size_ + rank_count_ - 1) / rank_count_);
+    range_ = input_size_ == 0
+                 ? ChunkSource::Range{0, 0}
+                 : ChunkSource::Range{whole.cut_before(my_rank_, stop_), whole.cut_before(my_rank_ + 1, stop_)};
+    // The range in slices, numbered across the ranks in input order.
+    range_slices.emplace(
+        TokenReader::Source{
+            .fd = input_fd_, .positioned = true, .offset = range_.begin, .size = range_.end - range_.begin, .range = true},
+        slice_bytes_);
+    my_slices = range_.end > range_.begin ? range_slices->chunk_count() : 0;
+    const std::vector<std::uint64_t> slices_of_ranks = ranks_.gather_all(my_slices);
+    first_slices_.assign(rank_count_ + 1, 0);
+    for (std::size_t r = 0; r < rank_count_; ++r) first_slices_[r + 1] = first_slices_[r] + slices_of_ranks[r];
+  }
 
   scratch_ = std::make_unique<RankScratch>(options_.ids);
   if (!scratch_->opened()) stop_.set(StopReason::Kind::kWriteError, errno, kScratch);
@@ -552,6 +741,10 @@ bool DistributedRun::convert_rounds() {
   settings_of_round.lines = options_.lines;
   settings_of_round.seed = seed_;
   std::vector<WordOwners::Place> places;
+  std::vector<std::pair<std::size_t, std::uint64_t>> piece_ends;
+  // A stream begins the input when the streams of the ranks before it are
+  // empty: a line feed as its first byte is then a line end.
+  bool stream_starts_input = false;
   // One table and one count for every round, emptied in between: fresh
   // memory costs a page fault a page, which the rounds would pay again and
   // again.
@@ -568,17 +761,43 @@ bool DistributedRun::convert_rounds() {
     Vocabulary* words = nullptr;
     table.clear();
     counts.clear();
-    if (next_slice < my_slices && !stop_.stopped()) {
-      Round round;
+    // The next round's bytes: from the range, or the stream; a stream's
+    // round takes the next number of the rank's slices.
+    bool has_round = false;
+    Round round;
+    TokenReader::Source source;
+    if (stream) {
+      const std::uint64_t number = first_slices_[my_rank_] + rounds_.size();
+      if (!stream->ended() && !stop_.stopped() && number == first_slices_[my_rank_ + 1]) out_of_rounds_ = true;
+      if (!stream->ended() && !stop_.stopped() && !out_of_rounds_) {
+        has_round = stream->next(static_cast<std::size_t>(slices_per_round * slice_bytes_), stop_);
+        round.first_slice = number;
+        round.begin = stream->begin();
+        round.end = stream->begin() + stream->size();
+      }
+      if (i == 0) {
+        const std::vector<std::uint64_t> bytes = ranks_.gather_all(has_round ? round.end : 0);
+        stream_starts_input = std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(my_rank_),
+                                          [](std::uint64_t n) { return n == 0; });
+      }
+      source = {.data = stream->data(),
+                .size = round.end - round.begin,
+                .range = true,
+                .starts_input = round.begin == 0 && stream_starts_input};
+    } else if (next_slice < my_slices && !stop_.stopped()) {
+      has_round = true;
       round.first_slice = first_slices_[my_rank_] + next_slice;
       const std::uint64_t last = std::min(my_slices, next_slice + slices_per_round);
       // From cut to cut: a word may cover whole slices, at either end.
-      round.begin = range_slices.cut_before(next_slice, stop_);
-      round.end = range_slices.cut_before(last, stop_);
+      round.begin = range_slices->cut_before(next_slice, stop_);
+      round.end = range_slices->cut_before(last, stop_);
       // The slices after `last` that begin before the round's end lie in a
       // word that runs past them: their first cut is the round's end too,
       // where the next round begins, without looking for it again.
       next_slice = std::max(last, std::min(my_slices, (round.end - range_.begin) / slice_bytes_));
+      source = source_of(round);
+    }
+    if (has_round) {
       round.places_begin = rounds_.empty() ? 0 : rounds_.back().places_begin + rounds_.back().words;
       round.tokens_begin = tokens_so_far;
       round.line_ends_begin = line_ends_out->bytes_written() / 8;
@@ -591,14 +810,28 @@ bool DistributedRun::convert_rounds() {
           words->reserve(before.words + before.words / 4, (before.words_end - before.words_begin) * 5 / 4);
         }
         IdOutput out{*tokens_out, IdFormat::kU32, &*line_ends_out, tokens_so_far};
-        convert_ids(source_of(round), out, *words, &counts, stop_, settings_of_round);
+        convert_ids(source, out, *words, &counts, stop_, settings_of_round);
         tokens_so_far = out.ids_written;
       }
-      const std::uint64_t slices = next_slice - (round.first_slice - first_slices_[my_rank_]);
+      const std::uint64_t slices = stream ? std::max<std::uint64_t>(1, (round.end - round.begin) / slice_bytes_)
+                                          : next_slice - (round.first_slice - first_slices_[my_rank_]);
       const std::uint64_t dense = std::max<std::uint64_t>(1, table.size());
       slices_per_round = std::clamp<std::uint64_t>(slices * settings_.round_words / dense, 1,
                                                    std::min(most_slices_per_round, slices * 4));
       rounds_.push_back(round);
+    }
+    if (stream && options_.file_offsets != nullptr) {
+      // The ends of files that lie in the rounds so far, each with the
+      // tokens before it.
+      piece_ends.clear();
+      stream->take_piece_ends(piece_ends);
+      for (const auto& [piece, end] : piece_ends) {
+        if (share_.pieces[piece].end != InputStream::kToEnd) continue;  // not the file's end
+        const std::uint64_t in_round = end > round.begin && has_round ? end - round.begin : 0;
+        file_ends_.emplace_back(share_.files[piece],
+                                (has_round ? round.tokens_begin : tokens_so_far) +
+                                    tokens_in(stream->data(), static_cast<std::size_t>(in_round)));
+      }
     }
     if (stop_.stopped()) words = nullptr;
     const double started = Communicator::seconds();
@@ -607,9 +840,9 @@ bool DistributedRun::convert_rounds() {
     with_owners_ += Communicator::seconds() - started;
     if (!exchanged) return false;
     if (words) {
-      Round& round = rounds_.back();
-      round.words = static_cast<std::uint32_t>(places.size());
-      for (std::uint32_t w = 0; w < round.words; ++w) {
+      Round& last_round = rounds_.back();
+      last_round.words = static_cast<std::uint32_t>(places.size());
+      for (std::uint32_t w = 0; w < last_round.words; ++w) {
         char* p = places_out->reserve(12);
         const std::uint32_t record[3] = {places[w].owner, places[w].index,
                                          static_cast<std::uint32_t>(counts[static_cast<WordId>(w)])};
@@ -624,10 +857,26 @@ bool DistributedRun::convert_rounds() {
       rounds_.back().words_end = words_out->bytes_written();
     }
     // Every rank stops after the same round when one cannot go on, and all
-    // go on while one has slices left.
-    const bool more = next_slice < my_slices && !stop_.stopped();
-    const std::uint64_t going = ranks_.sum((stop_.stopped() ? std::uint64_t{1} << 32 : 0) | (more ? 1 : 0));
+    // go on while one has bytes left.
+    const bool stopped = stop_.stopped() || out_of_rounds_;
+    const bool more = !stopped && (stream ? !stream->ended() : next_slice < my_slices);
+    const std::uint64_t going = ranks_.sum((stopped ? std::uint64_t{1} << 32 : 0) | (more ? 1 : 0));
     if ((going >> 32) != 0 || going == 0) break;
+  }
+  if (stream) {
+    // This rank's part of the streams, what it read, and what stopped it.
+    const std::uint64_t converted = rounds_.empty() ? 0 : rounds_.back().end;
+    const std::uint64_t before = ranks_.exclusive_sum(converted);
+    range_ = {before, before + converted};
+    files_read_ = 0;
+    for (std::size_t p = 0; p < stream->stream().files_done(); ++p) {
+      if (share_.pieces[p].end == InputStream::kToEnd) ++files_read_;
+    }
+    disk_bytes_ = stream->stream().disk_bytes();
+    pass_failure_.reset();
+    if (const InputStream::Failure* failure = stream->stream().failure()) {
+      pass_failure_.emplace(stream->stream().name(failure->file), *failure);
+    }
   }
   if (tokens_out) {
     tokens_out->close();
@@ -635,6 +884,40 @@ bool DistributedRun::convert_rounds() {
     places_out->close();
     words_out->close();
   }
+  return true;
+}
+
+// After a pass that stopped: whether the input could not be read to its
+// end, and what to convert again is set: the bytes of the input, or of
+// the streams, before the failure.
+bool DistributedRun::input_cut_short() {
+  if (streams_) return stream_cut_short();
+  const std::uint64_t end = whole_words_before_failure();
+  if (end == kNone) return false;
+  input_size_ = end;
+  return true;
+}
+
+// Streams: when what stopped the pass is a stream that failed (a file
+// that vanished, could not be read, or whose compressed bytes are corrupt
+// or cut short), the streams of the ranks before the first such rank are
+// converted again, that rank's up to where its rounds ended (its whole
+// words before the failure), and those of the ranks after it not at all.
+// The first failure is reported at the end, by its rank.
+bool DistributedRun::stream_cut_short() {
+  const StopReason::State mine = stop_.state();
+  const bool unreadable = mine.kind == StopReason::Kind::kReadError && mine.output == 0;
+  const std::uint64_t other = ranks_.sum(mine.kind != StopReason::Kind::kNone && !unreadable ? 1 : 0);
+  const std::uint64_t failed = ranks_.min(unreadable ? my_rank_ : kNone);
+  if (other > 0 || failed == kNone) return false;
+  if (!read_failure_) {
+    read_failure_.emplace();
+    read_failure_->kind = StopReason::Kind::kReadError;
+    read_failure_rank_ = static_cast<std::size_t>(failed);
+    if (my_rank_ == failed) stream_failure_ = pass_failure_;
+  }
+  if (my_rank_ == failed) stream_limit_ = range_.end - range_.begin;
+  if (my_rank_ > failed) stream_limit_ = 0;
   return true;
 }
 
@@ -845,6 +1128,9 @@ void DistributedRun::write_ids() {
   if (stop_.stopped()) written_.set(stop_.state());
   std::uint64_t ids_written = 0;
   std::uint64_t line_ends_written = 0;
+  // The ids before the ends of this rank's files, as the writing comes to them.
+  IdsAtTokens file_ends;
+  for (const auto& [file, tokens] : file_ends_) file_ends.tokens.push_back(tokens);
   {
     OutputFile ids_file(own_descriptor(output_fds_[FileSet::kIds], written_, FileSet::kIds), &written_, FileSet::kIds);
     ids_file.write_at(id_offset_);
@@ -873,14 +1159,17 @@ void DistributedRun::write_ids() {
           entries[w] = id_text::entry_of(static_cast<WordId>(ids[w]));
         }
       }
-      refused = rewrite_round(*scratch_, round, ids, entries, refuse_from_, out, written_);
+      refused = rewrite_round(*scratch_, round, ids, entries, refuse_from_, out, written_, file_ends);
     }
+    // The files that end after the last token, or in a share with none.
+    if (!refused && !stop_.stopped() && !written_.stopped()) file_ends.reach(kNone, out.ids_written);
     if (stop_.stopped() && !written_.stopped()) written_.set(stop_.state());
     ids_written = out.ids_written - ids_before_;
     line_ends_written = out.line_ends;
     ids_file.close();
     if (offsets) offsets->close();
   }
+  if (options_.file_offsets != nullptr) write_file_offsets(file_ends);
   const std::uint64_t total_ids = ranks_.sum(ids_written);
   const std::uint64_t total_line_ends = ranks_.sum(line_ends_written);
   if (npy && lead_) {
@@ -894,6 +1183,25 @@ void DistributedRun::write_ids() {
       offsets.close();
     }
   }
+}
+
+// The per-file index: each rank the ids before the ends of its files that
+// the ID file holds whole, at their places in the list; rank 0 its .npy
+// header, with the number of them all.
+void DistributedRun::write_file_offsets(const IdsAtTokens& ends) {
+  const bool npy = options_.ids_format == IdFormat::kNpy;
+  const std::uint64_t header = npy ? npy::kHeaderSize : 0;
+  const std::uint64_t total = ranks_.sum(ends.ids.size());
+  OutputFile out(own_descriptor(output_fds_[FileSet::kFileOffsets], written_, FileSet::kFileOffsets), &written_,
+                 FileSet::kFileOffsets);
+  out.write_at(header + 8 * (file_ends_.empty() ? 0 : file_ends_.front().first));
+  for (const std::uint64_t ids : ends.ids) {
+    char* p = out.reserve(8);
+    store_u64(p, ids);
+    out.commit(p + 8);
+  }
+  if (lead_ && npy) out.patch(0, npy::header("<u8", total));
+  out.close();
 }
 
 // Calls f(index, word) for each word of this rank's round `i`, from the
@@ -943,7 +1251,16 @@ void DistributedRun::find_refused_word() {
     for_each_word_of(i, [&](std::uint32_t index, std::string_view word) {
       if (index == FirstAppearances::index_of(key)) refused_word_ = word;
     });
-    refused_at_ = first_token_of(refused_word_, source_of(rounds_[i]), options_.lines);
+    if (streams_) {
+      // The round read again: where the word is in it, and where the round
+      // is in the streams.
+      const Round& round = rounds_[i];
+      const std::string bytes = stream_bytes(round.begin, round.end);
+      const TokenReader::Source source{.data = bytes.data(), .size = round.end - round.begin, .range = true};
+      refused_at_ = range_.begin + round.begin + first_token_of(refused_word_, source, options_.lines);
+    } else {
+      refused_at_ = first_token_of(refused_word_, source_of(rounds_[i]), options_.lines);
+    }
   }
   refused_word_ = ranks_.broadcast(refused_word_, static_cast<int>(stopper_));
   refused_at_ = ranks_.broadcast(refused_at_, static_cast<int>(stopper_));
@@ -1139,6 +1456,12 @@ void DistributedRun::report_ranks() {
         static_cast<double>(exchanged[r]) / 1000, static_cast<double>(wrote[r]) / 1000,
         Progress::grouped(peak_kb[r] / 1024).c_str());
   }
+  const std::uint64_t files_read = ranks_.sum(files_read_);
+  const std::uint64_t disk_bytes = ranks_.sum(disk_bytes_);
+  if (lead_ && streams_) {
+    complain("read %s files, %s bytes as stored", Progress::grouped(files_read).c_str(),
+             Progress::grouped(disk_bytes).c_str());
+  }
   if (lead_ && frozen_ && !full_) report_unknown_share(all_unknown, all_tokens);
   if (lead_ && kept_ && options_.pruning() && !full_ && !read_failure_) {
     complain("pruned %s distinct words, %s occurrences", Progress::grouped(kept_->pruned_words()).c_str(),
@@ -1151,13 +1474,17 @@ void DistributedRun::report_ranks() {
 int DistributedRun::finish() {
   if (!all_go_on(written_)) return kExitFailure;
   if (read_failure_) {
-    report(*read_failure_, read_failure_->bytes, read_failure_rank_);
+    if (!streams_) {
+      report(*read_failure_, read_failure_->bytes, read_failure_rank_);
+    } else if (my_rank_ == read_failure_rank_ && stream_failure_) {
+      report_input_failure(stream_failure_->second, stream_failure_->first);
+    }
     return kExitFailure;
   }
   // The bytes converted are those the input had at the start, as with
   // wordids; a file longer now is reported as wordids reports it.
   StopReason changed;
-  if (lead_) check_input_size(files_, changed);
+  if (lead_ && !streams_) check_input_size(files_, changed);
   if (ranks_.broadcast(changed.stopped() ? 1 : 0) != 0) {
     if (lead_) report_stop(changed.state(), files_, settings_.max_words);
     return kExitFailure;
@@ -1187,10 +1514,13 @@ int DistributedRun::run() {
   // failure are converted again, as wordids keeps them, and the failure is
   // reported at the end. A pass may find an unreadable byte before the one
   // the pass before found, and the input gets shorter each time.
-  for (std::uint64_t end = whole_words_before_failure(); end != kNone; end = whole_words_before_failure()) {
-    input_size_ = end;
+  while (input_cut_short()) {
     if (!load_starting_share()) return kExitFailure;
     if (!convert_rounds()) return exchange_failed();
+  }
+  if (ranks_.sum(out_of_rounds_ ? 1 : 0) > 0) {
+    if (lead_) complain("the input files are too large for wordids-mpi on %zu ranks: use more ranks", rank_count_);
+    return kExitFailure;
   }
   if (!all_go_on(stop_)) return kExitFailure;
   if (ranks_.sum(owners_->overflowed() ? 1 : 0) > 0) {
@@ -1260,12 +1590,6 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
   }
   const Options& options = command_line.options;
   if (options.decode) return report_usage_error("wordids-mpi does not decode: use wordids --decode", kMpiTexts, lead);
-  if (options.files0_from || options.decompress || options.file_offsets != nullptr) {
-    return report_usage_error(
-        "the ranks do not read lists of files or compressed files yet: use wordids for --files0-from, "
-        "--decompress and --file-offsets",
-        kMpiTexts, lead);
-  }
   const RunScope scope("wordids-mpi");
   // Every round takes and frees buffers of about the same sizes, up to a
   // few MiB: kept by malloc, not given back to the system, whose pages

@@ -25,7 +25,7 @@ RankScratch::~RankScratch() {
 
 bool rewrite_round(const RankScratch& scratch, const Round& round, const std::vector<std::uint64_t>& ids,
                    const std::vector<id_text::Entry>& entries, std::uint64_t refuse_from, IdOutput& out,
-                   StopReason& stop) {
+                   StopReason& stop, IdsAtTokens& marks) {
   ScratchReader<std::uint32_t> tokens(scratch.tokens, round.tokens_begin, round.tokens_end);
   ScratchReader<std::uint64_t> line_ends(scratch.line_ends, round.line_ends_begin, round.line_ends_end);
   const std::size_t width = out.width();
@@ -61,7 +61,12 @@ bool rewrite_round(const RankScratch& scratch, const Round& round, const std::ve
     stop.set(StopReason::Kind::kReadError, errno, kScratch);
     return false;
   };
+  std::uint64_t next_mark = marks.next();
   for (std::uint64_t token = round.tokens_begin; token < round.tokens_end; ++token) {
+    if (token >= next_mark) [[unlikely]] {
+      marks.reach(token, out.ids_written);
+      next_mark = marks.next();
+    }
     if (!put_line_ends(token)) return failed();
     std::uint32_t local = 0;
     if (!tokens.next(local)) return failed();
@@ -82,6 +87,7 @@ bool rewrite_round(const RankScratch& scratch, const Round& round, const std::ve
     room();
   }
   if (!put_line_ends(round.tokens_end)) return failed();
+  marks.reach(round.tokens_end, out.ids_written);
   file.commit(p);
   return false;
 }

@@ -59,13 +59,29 @@ struct Round {
 // What a local word's tokens become in the ID file: its WordId, or nothing.
 constexpr std::uint64_t kDropped = ~std::uint64_t{0} - 1;
 
+// Places among a rank's tokens where the ids written so far are noted:
+// the ends of its files, for the per-file index. `tokens`: the tokens
+// before each place, in order; `ids` gets out.ids_written at each, once the
+// writing comes to it.
+struct IdsAtTokens {
+  std::vector<std::uint64_t> tokens;
+  std::vector<std::uint64_t> ids;
+  // The next place not reached, or none.
+  std::uint64_t next() const { return ids.size() < tokens.size() ? tokens[ids.size()] : ~std::uint64_t{0}; }
+  // Notes `ids_written` at every place up to `token`.
+  void reach(std::uint64_t token, std::uint64_t ids_written) {
+    while (ids.size() < tokens.size() && tokens[ids.size()] <= token) ids.push_back(ids_written);
+  }
+};
+
 // Writes the ids of round `round` into `out`, in its format, with its line
 // ends: each token's id is that of its local id in `ids`, and `entries`
 // holds the same as ID text. Stops at the first token whose id is
 // `refuse_from` or more, and returns true then. A read error on the scratch
-// files goes to `stop`.
+// files goes to `stop`. The places in `marks` up to the last token written,
+// and up to a refused one, are reached.
 bool rewrite_round(const RankScratch& scratch, const Round& round, const std::vector<std::uint64_t>& ids,
                    const std::vector<id_text::Entry>& entries, std::uint64_t refuse_from, IdOutput& out,
-                   StopReason& stop);
+                   StopReason& stop, IdsAtTokens& marks);
 
 }  // namespace wordids::mpi

@@ -52,6 +52,7 @@ class Chunk {
   void set_bytes(std::uint64_t offset, std::size_t size);
   std::uint64_t offset() const { return offset_; }
   std::size_t size() const { return size_; }
+  const char* data() const { return bytes_.get(); }
   // Where the chunk's bytes end in the input.
   std::uint64_t end() const { return offset_ + size_; }
 

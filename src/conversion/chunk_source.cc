@@ -32,7 +32,8 @@ constexpr int kStopCheckMs = 100;
 ChunkSource::ChunkSource(const TokenReader::Source& input, std::size_t chunk_size)
     : input_(input),
       chunk_size_(chunk_size == 0 ? 1 : chunk_size),
-      positioned_(input.data == nullptr && input.size != TokenReader::kUnknownSize && input.size > 0) {
+      positioned_(input.size != TokenReader::kUnknownSize && input.size > 0 && input.stream == nullptr &&
+                  input.unpadded == nullptr) {
   if (positioned_) {
     begin_ = input.offset;
     end_ = input.offset + input.size;
@@ -62,8 +63,7 @@ std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Stop
       const std::uint64_t want = std::min<std::uint64_t>(block, end_ - (from + keep));
       bytes.resize(keep + static_cast<std::size_t>(want));
       int error = 0;
-      const std::size_t got = read_until_error(input_.fd, bytes.data() + keep, static_cast<std::size_t>(want),
-                                               static_cast<std::int64_t>(from + keep), error);
+      const std::size_t got = read_at(bytes.data() + keep, static_cast<std::size_t>(want), from + keep, error);
       if (error != 0) {
         // Where the input could not be read: the chunk before keeps its
         // whole words up to there.
@@ -91,6 +91,15 @@ std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Stop
     p = from + i;
     if (cut_allowed(bytes[i - 1], bytes[i], true)) return p;
   }
+}
+
+std::size_t ChunkSource::read_at(char* to, std::size_t size, std::uint64_t at, int& error) const {
+  if (input_.data != nullptr) {
+    // Bytes in memory: `offset` is where they begin.
+    std::memcpy(to, input_.data + (at - input_.offset), size);
+    return size;
+  }
+  return read_until_error(input_.fd, to, size, static_cast<std::int64_t>(at), error);
 }
 
 ChunkSource::Range ChunkSource::range_of(std::uint64_t index, StopReason& stop) const {
@@ -126,7 +135,7 @@ void ChunkSource::read_chunk(std::uint64_t index, Chunk& chunk) const {
   const auto size = static_cast<std::size_t>(stop - start);
   char* const bytes = chunk.reserve(size);
   int error = 0;
-  const std::size_t got = read_until_error(input_.fd, bytes, size, static_cast<std::int64_t>(start), error);
+  const std::size_t got = read_at(bytes, size, start, error);
   if (error != 0 || chunk.read_stop.state().kind == StopReason::Kind::kReadError) {
     // A read error, here or just after the chunk: its whole words before it.
     if (error != 0) chunk.read_stop.set(StopReason::Kind::kReadError, error, 0, start + got);

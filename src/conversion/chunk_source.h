@@ -14,7 +14,7 @@ class Chunk;
 // Cuts the input into chunks of about `chunk_size` bytes where cut_allowed()
 // (text_rules.h) says, and fills Chunks with their bytes.
 //
-// A regular input of known size is cut at fixed places, each chunk then
+// A regular input of known size, or bytes in memory, is cut at fixed places, each chunk then
 // moved on to the first allowed cut, so that any thread can read any chunk
 // on its own (pread), in any order: `positioned()`. Chunk k then covers the
 // bytes from the first cut at or after k * chunk_size to the first cut at or
@@ -65,6 +65,11 @@ class ChunkSource {
   // The first allowed cut at or after `at` and before `limit`, or at the
   // end of the input; `none` if there is none. Reads what it needs.
   std::uint64_t first_cut(std::uint64_t at, std::uint64_t limit, StopReason& stop) const;
+
+  // Reads `size` bytes at `at` in the input, from its descriptor or its
+  // bytes in memory: what it gave, fewer at the end of the file or after
+  // an error (`error` set).
+  std::size_t read_at(char* to, std::size_t size, std::uint64_t at, int& error) const;
 
   // Whether a read now would wait, after waiting up to `milliseconds`.
   bool waits(int milliseconds) const;

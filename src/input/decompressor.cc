@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "text/read_fully.h"
+
 namespace wordids {
 
 namespace {
@@ -212,6 +214,12 @@ class Bzip2Decompressor final : public Decompressor {
 };
 
 }  // namespace
+
+bool Decompressor::starts_compressed(int fd, std::uint64_t offset) {
+  char head[6];
+  const ssize_t got = read_fully(fd, head, sizeof head, static_cast<std::int64_t>(offset));
+  return got > 0 && recognize(std::string_view(head, static_cast<std::size_t>(got))) != Format::kNone;
+}
 
 Decompressor::Format Decompressor::recognize(std::string_view head) {
   const auto starts = [&head](std::string_view magic) { return head.substr(0, magic.size()) == magic; };

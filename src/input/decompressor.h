@@ -20,6 +20,9 @@ class Decompressor {
   // bytes, which are read as they are. `head` holds the first 6 bytes or
   // all there are.
   static Format recognize(std::string_view head);
+  // Whether the bytes of the regular file `fd` from `offset` on begin with
+  // a compressed format's magic bytes.
+  static bool starts_compressed(int fd, std::uint64_t offset);
   static const char* name(Format format);
   static std::unique_ptr<Decompressor> make(Format format);
 

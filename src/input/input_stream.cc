@@ -17,12 +17,26 @@
 
 namespace wordids {
 
+namespace {
+
+std::vector<InputStream::Piece> whole_files(std::vector<std::string> names) {
+  std::vector<InputStream::Piece> pieces;
+  pieces.reserve(names.size());
+  for (std::string& name : names) pieces.push_back({.name = std::move(name)});
+  return pieces;
+}
+
+}  // namespace
+
 InputStream::InputStream(std::vector<std::string> names, bool line_feeds, bool decompress, int first_fd)
-    : names_(std::move(names)),
+    : InputStream(whole_files(std::move(names)), line_feeds, decompress, first_fd) {}
+
+InputStream::InputStream(std::vector<Piece> pieces, bool line_feeds, bool decompress, int first_fd)
+    : pieces_(std::move(pieces)),
       line_feeds_(line_feeds),
       decompress_(decompress),
       first_fd_(first_fd),
-      ends_(names_.size(), 0),
+      ends_(pieces_.size(), 0),
       blocks_(kBlocks) {
   for (Block& block : blocks_) {
     block.bytes.reset(new char[kBlockSize]);
@@ -122,7 +136,7 @@ void InputStream::fail(std::size_t file, std::uint64_t at, int error, std::strin
 
 void InputStream::produce() {
   if (next_block()) {
-    for (std::size_t file = 0; file < names_.size(); ++file) {
+    for (std::size_t file = 0; file < pieces_.size(); ++file) {
       if (!read_file(file)) break;
     }
     // The last bytes, and those before a failure.
@@ -161,7 +175,8 @@ ssize_t InputStream::take(int fd, bool regular, char* to, std::size_t size, bool
 // Reads file `file` into blocks handed over as they fill; false when the
 // stream ends here (a failure, or the reader is gone).
 bool InputStream::read_file(std::size_t file) {
-  const std::string& name = names_[file];
+  const Piece& piece = pieces_[file];
+  const std::string& name = piece.name;
   const bool given = file == 0 && first_fd_ >= 0;
   const bool standard = given || name == "-";
   const int fd = given ? first_fd_ : name == "-" ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -183,7 +198,15 @@ bool InputStream::read_file(std::size_t file) {
 
   char last = '\n';  // the file's last byte, as the stream has it
   bool any = false;
-  std::uint64_t at = 0;  // bytes of the file read from disk
+  std::uint64_t at = piece.begin;  // where the next byte of the file is read
+  if (piece.begin > 0 && ::lseek(fd, static_cast<off_t>(piece.begin), SEEK_SET) < 0) {
+    fail(file, at, errno);
+    return false;
+  }
+  // A regular file is read as far as its size when opened, as a lone
+  // input is, or to the piece's end: no read more to find its end.
+  const std::uint64_t end =
+      piece.end != kToEnd ? piece.end : regular ? static_cast<std::uint64_t>(st.st_size) : kToEnd;
   const auto room = [&]() -> bool { return block_->size < kBlockSize || next_block(); };
   const auto failed = [&](std::uint64_t where, int error, std::string why = {}) {
     fail(file, where, error, std::move(why));
@@ -195,8 +218,8 @@ bool InputStream::read_file(std::size_t file) {
   std::size_t packed_used = 0;
   bool packed_end = false;
 
-  // The first bytes tell the format.
-  if (decompress_) {
+  // The first bytes of a whole file tell the format.
+  if (decompress_ && piece.begin == 0 && piece.end == kToEnd) {
     if (!packed_) packed_.reset(new char[kBlockSize]);
     const ssize_t got = take(fd, regular, packed_.get(), 6, true);
     if (got < 0) return failed(0, errno);
@@ -223,9 +246,14 @@ bool InputStream::read_file(std::size_t file) {
     char* out = block_->bytes.get() + block_->size;
     char* const out_end = block_->bytes.get() + kBlockSize;
     if (!decompressor) {
-      const ssize_t got = take(fd, regular, out, static_cast<std::size_t>(out_end - out), false);
+      if (at >= end) break;
+      const std::size_t room_left =
+          static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(out_end - out), end - at));
+      const ssize_t got = take(fd, regular, out, room_left, false);
       if (got < 0) return failed(at, errno);
       if (gone_) return false;
+      // A piece whose file is shorter now than when the ranks shared it out.
+      if (got == 0 && piece.end != kToEnd) return failed(at, 0, "unexpected end of file");
       if (got == 0) break;
       at += static_cast<std::uint64_t>(got);
       disk_bytes_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
@@ -233,9 +261,6 @@ bool InputStream::read_file(std::size_t file) {
       last = block_->bytes[block_->size - 1];
       any = true;
       if (!regular && !next_block()) return false;
-      // A regular file is read as far as its size when opened, as a lone
-      // input is: no read more to find its end.
-      if (regular && at >= static_cast<std::uint64_t>(st.st_size)) break;
       continue;
     }
     if (packed_used == packed_size && !packed_end) {
@@ -263,7 +288,7 @@ bool InputStream::read_file(std::size_t file) {
     if (!regular && out > out_begin && packed_used == packed_size && !next_block()) return false;
   }
   if (decompressor && !decompressor->finish()) return failed(at, 0, decompressor->error());
-  if (line_feeds_ && any && last != '\n') {
+  if (line_feeds_ && piece.end == kToEnd && any && last != '\n') {
     if (!room()) return false;
     block_->bytes[block_->size++] = '\n';
   }

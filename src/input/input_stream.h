@@ -41,9 +41,23 @@ class InputStream {
     std::string why;       // for bad compressed data
   };
 
+  static constexpr std::uint64_t kToEnd = ~std::uint64_t{0};
+
+  // A file, or a byte range of a plain regular one: the bytes from `begin`
+  // up to `end`, or with kToEnd to the size the file has when opened. Only
+  // a whole file (0 to kToEnd) is inflated, and only one that reaches the
+  // file's end gets the line feed.
+  struct Piece {
+    std::string name;
+    std::uint64_t begin = 0;
+    std::uint64_t end = kToEnd;
+  };
+
   // `names`: the paths, "-" for the standard input; `first_fd`, when not
   // -1, the first file already open (left open).
   InputStream(std::vector<std::string> names, bool line_feeds, bool decompress, int first_fd = -1);
+  // The pieces of files, in order.
+  InputStream(std::vector<Piece> pieces, bool line_feeds, bool decompress, int first_fd = -1);
   ~InputStream();
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
@@ -55,8 +69,9 @@ class InputStream {
   // milliseconds for bytes first.
   bool would_wait(int ms = 0);
 
-  std::size_t file_count() const { return names_.size(); }
-  const std::string& name(std::size_t file) const { return names_[file]; }
+  std::size_t file_count() const { return pieces_.size(); }
+  const std::string& name(std::size_t file) const { return pieces_[file].name; }
+  // (With pieces, "file" is a piece throughout.)
   // The files that end at or before byte `position` of the stream, among
   // those whose end is known: each file once the thread has come past
   // its end (the files before the one a byte read belongs to are all
@@ -96,7 +111,7 @@ class InputStream {
   ssize_t take(int fd, bool regular, char* to, std::size_t size, bool whole);
   void fail(std::size_t file, std::uint64_t at, int error, std::string why = {}, bool opening = false);
 
-  std::vector<std::string> names_;
+  std::vector<Piece> pieces_;
   bool line_feeds_;
   bool decompress_;
   int first_fd_;

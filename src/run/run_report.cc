@@ -91,9 +91,12 @@ void report_too_many_for_u16(std::uint64_t words, const RunFile& file) {
 }
 
 void report_input_failure(const InputStream& stream) {
-  const InputStream::Failure& failure = *stream.failure();
+  report_input_failure(*stream.failure(), stream.name(stream.failure()->file));
+}
+
+void report_input_failure(const InputStream::Failure& failure, const std::string& path) {
   const auto count = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
-  const std::string name = quote(stream.name(failure.file));
+  const std::string name = quote(path);
   if (failure.opening) {
     complain("cannot open input file %s: %s", name.c_str(), std::strerror(failure.error));
   } else if (failure.error != 0) {

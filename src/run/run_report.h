@@ -2,15 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
-#include "run/file_set.h"
 #include "conversion/stop_reason.h"
+#include "input/input_stream.h"
+#include "run/file_set.h"
 #include "vocabulary/vocabulary_file.h"
 
 namespace wordids {
-
-class InputStream;
 
 // The messages of a run that could not do what it was asked, worded once
 // for wordids and wordids-mpi alike: each names the file and the reason.
@@ -41,6 +41,8 @@ void report_too_many_for_u16(std::uint64_t words, const RunFile& file);
 // A file of the inputs that failed as it was read: it vanished, could not
 // be read, or its compressed bytes are corrupt or cut short.
 void report_input_failure(const InputStream& stream);
+// The same for the file at `path`.
+void report_input_failure(const InputStream::Failure& failure, const std::string& path);
 // A starting vocabulary of more words than --max-words keeps.
 void report_more_than_max_words(std::uint64_t words, std::uint64_t max_words, const RunFile& file);
 // With --verbose: how many of the words read a frozen vocabulary lacked.

@@ -109,15 +109,6 @@ struct ScratchFiles {
   }
 };
 
-// Whether the regular input, from `offset` on, begins with the magic bytes
-// of a compressed format.
-bool compressed(const RunFile& input, std::uint64_t offset) {
-  char head[6];
-  const ssize_t got = read_fully(input.fd, head, sizeof head, static_cast<std::int64_t>(offset));
-  return got > 0 && Decompressor::recognize(std::string_view(head, static_cast<std::size_t>(got))) !=
-                        Decompressor::Format::kNone;
-}
-
 // The per-file index: for each input, the ids before its end, as 8-byte
 // little-endian numbers, with a .npy header for the npy format.
 void write_file_offsets(OutputFile& out, const std::vector<std::uint64_t>& ends, bool npy) {
@@ -231,7 +222,7 @@ int run(int argc, char** argv, std::size_t max_words, RunResult* result) {
   std::optional<InputStream> stream;
   if (options.files0_from) {
     stream.emplace(list.names(), true, options.decompress);
-  } else if (options.decompress && (!files.input_sized() || compressed(input, files.input_offset()))) {
+  } else if (options.decompress && (!files.input_sized() || Decompressor::starts_compressed(input.fd, files.input_offset()))) {
     stream.emplace(std::vector<std::string>{input.path}, false, true, input.fd);
   }
   // A regular file is converted as far as its size at the start, on every
