@@ -627,26 +627,220 @@ TEST_F(DistributedRunTest, ByCountRefusalsAreWordids) {
   }
 }
 
-TEST_F(DistributedRunTest, ListsAndCompressedFilesAreRefusedAsNotYetThere) {
-  // Not shared among the ranks yet: a usage error that says so, before
-  // anything is opened.
+// A list's files and compressed ones (--files0-from, --decompress,
+// --file-offsets), written as f0, f1, ... in `dir` (compressed with each
+// tool in turn when `compress`), with the NUL-separated list of their
+// names as "list".
+void write_listed_files(const TempDir& dir, const std::vector<std::string>& files, bool compress) {
+  static constexpr const char* kCompressors[][2] = {
+      {"gzip -c", ".gz"}, {"zstd -q -c", ".zst"}, {"xz -c", ".xz"}, {"bzip2 -c", ".bz2"}};
+  std::string list;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    write_file(dir / name, files[i]);
+    // Every other file compressed: ranks cut the plain ones and take the
+    // others whole.
+    if (compress && i % 2 == 1) {
+      const auto& [command, suffix] = kCompressors[(i / 2) % 4];
+      const std::string packed = name + suffix;
+      ASSERT_EQ(testing::run_shell(std::string(command) + " " + name + " > " + packed, dir.path()).exit_status, 0);
+      name = packed;
+    }
+    list += dir / name;
+    list += '\0';
+  }
+  write_file(dir / "list", list);
+}
+
+// The arguments of a run over the list in `dir` with `options`, the files
+// named in capitals as run_args() names them, and the per-file index
+// INDEX; its outputs with `suffix`.
+std::vector<std::string> list_args(const std::vector<std::string>& options, const TempDir& dir,
+                                   const std::string& suffix) {
+  std::vector<std::string> args = run_args(options, dir, suffix);
+  args.erase(args.end() - 3);  // no INPUT
+  args.insert(args.begin(), {"--files0-from=" + dir / "list", "--file-offsets=" + dir / ("index" + suffix)});
+  return args;
+}
+
+TEST_F(DistributedRunTest, ListsAndCompressedFilesMatchWordidsOnEveryRankCount) {
+  std::mt19937 random(2718);
+  std::string zipf;
+  while (zipf.size() < 30'000) {
+    const unsigned rank = static_cast<unsigned>(random() % 300) * static_cast<unsigned>(random() % 300) / 300;
+    zipf += 'w';
+    zipf += std::to_string(rank);
+    zipf += random() % 8 == 0 ? "\n" : " ";
+  }
+  // Boundaries of every kind: inside a word, after a CR, before an LF,
+  // empty files (first, between, last), files without a final line feed,
+  // a file of one digit-initial word, CR LF across two files, a line feed
+  // first in the first file with bytes; and files of many rounds, one much
+  // larger than the others, which the ranks cut.
+  const std::vector<std::vector<std::string>> inputs = {
+      {},
+      {"", ""},
+      {"", "a", "", ""},
+      {"hel", "lo world\n", "again"},
+      {"a b\r", "\nc d\r\n", "e\r"},
+      {"", "\nx\n", "\n\n", "y"},
+      {"7up", "9", "a 1b\n"},
+      {zipf.substr(0, 100), zipf.substr(100, 20'000), "", zipf.substr(20'100, 3000), zipf.substr(23'100)},
+      {zipf.substr(0, 29'000), "tail", zipf.substr(29'000)},
+  };
+  const std::vector<std::vector<std::string>> option_sets = {
+      {},
+      {"--lines", "--counts=COUNTS"},
+      {"-T", "2", "--ids-format=npy", "--offsets=OFFSETS"},
+      {"--order=count", "--min-count=2", "--document-counts=DOCUMENTS", "--lines"},
+      {"--vocabulary-in=BASE", "--frozen", "--unknown=drop", "--ids-format=u16"},
+  };
+  const std::vector<std::string> written = {"ids", "vocab", "counts", "offsets", "documents", "index"};
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    for (const bool compress : {false, true}) {
+      TempDir dir;
+      write_listed_files(dir, inputs[i], compress);
+      write_file(dir / "base", "a\nw1\nw2\nx\n");
+      for (std::size_t set = 0; set < option_sets.size(); ++set) {
+        std::vector<std::string> options = option_sets[set];
+        if (compress) options.push_back("--decompress");
+        for (const std::string& file : written) fs::remove(dir / (file + "1"));
+        const ProcessResult single = testing::run_wordids(list_args(options, dir, "1"));
+        ASSERT_EQ(single.exit_status, 0) << single.err;
+        // Two rank counts for each input and options, all four in turn; odd
+        // counts in rounds of a few hundred bytes.
+        for (const int ranks : {static_cast<int>((i + set) % 4) + 1, static_cast<int>((i + set + 2) % 4) + 1}) {
+          SCOPED_TRACE("input " + std::to_string(i) + (compress ? " compressed, " : ", ") + std::to_string(ranks) +
+                       " ranks, " + ::testing::PrintToString(options));
+          for (const std::string& file : written) fs::remove(dir / file);
+          const ProcessResult result =
+              mpirun(ranks, list_args(options, dir, ""), ranks % 2 == 1 ? WORDIDS_MPI_SMALL_ROUNDS : WORDIDS_MPI_BINARY);
+          ASSERT_EQ(result.exit_status, 0) << result.err;
+          EXPECT_EQ(result.err, "");
+          for (const std::string& file : written) {
+            ASSERT_EQ(fs::exists(dir / file), fs::exists(dir / (file + "1"))) << file;
+            if (fs::exists(dir / file)) {
+              EXPECT_TRUE(read_file(dir / file) == read_file(dir / (file + "1"))) << file;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DistributedRunTest, OneCompressedInputIsReadWhole) {
+  // As wordids reads it: its text, no line feed added; several members.
   TempDir dir;
-  write_file(dir / "input", "a b a\n");
-  std::string list = "--files0-from=";
-  list += dir / "input";
-  std::string index = "--file-offsets=";
-  index += dir / "index";
+  write_file(dir / "a", "one two\r\n three");
+  write_file(dir / "b", " four one\n\nfive");
+  ASSERT_EQ(testing::run_shell("gzip -c a > input && gzip -c b >> input", dir.path()).exit_status, 0);
   for (const std::vector<std::string>& options :
-       std::vector<std::vector<std::string>>{{list}, {"--decompress", dir / "input"}, {index, dir / "input"}}) {
-    SCOPED_TRACE(::testing::PrintToString(options));
-    std::vector<std::string> args = options;
-    args.insert(args.end(), {dir / "ids", dir / "vocab"});
-    const ProcessResult result = mpirun(2, args);
-    EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(testing::first_line(result.err),
-              "wordids-mpi: the ranks do not read lists of files or compressed files yet: use wordids for "
-              "--files0-from, --decompress and --file-offsets");
-    EXPECT_FALSE(fs::exists(dir / "ids"));
+       std::vector<std::vector<std::string>>{{"--decompress"}, {"--decompress", "--lines", "--counts=COUNTS"}}) {
+    std::vector<std::string> single = run_args(options, dir, "1");
+    single.insert(single.begin(), "--file-offsets=" + dir / "index1");
+    ASSERT_EQ(testing::run_wordids(single).exit_status, 0);
+    for (const int ranks : {1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(ranks) + " ranks, " + ::testing::PrintToString(options));
+      std::vector<std::string> args = run_args(options, dir, "");
+      args.insert(args.begin(), "--file-offsets=" + dir / "index");
+      const ProcessResult result = mpirun(ranks, args);
+      ASSERT_EQ(result.exit_status, 0) << result.err;
+      for (const std::string file : {"ids", "vocab", "index"}) {
+        EXPECT_TRUE(read_file(dir / file) == read_file(dir / (file + "1"))) << file;
+      }
+      if (options.size() > 1) {
+        EXPECT_TRUE(read_file(dir / "counts") == read_file(dir / "counts1"));
+      }
+    }
+  }
+}
+
+TEST_F(DistributedRunTest, ListFailuresStopWhereWordidsStops) {
+  // A compressed file cut short, or corrupt, among others; a word missing
+  // from a frozen vocabulary: the same message, status 1, ID file and
+  // per-file index as wordids, whichever rank holds the file.
+  std::string long_text;
+  for (int w = 0; w < 3000; ++w) {
+    long_text += 'x';
+    long_text += std::to_string(w % 250);
+    long_text += w % 11 == 0 ? '\n' : ' ';
+  }
+  // The long files compressed: f1.gz, f3.zst, f5.xz.
+  const std::vector<std::string> files = {"b c\n", long_text, "d e f", long_text, "g h\n", long_text, "z"};
+  struct Case {
+    const char* name;
+    std::string damage;  // a script run in the directory after the files are written
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {"truncated gzip", "head -c 300 f1.gz > cut && mv cut f1.gz", {"--decompress"}},
+      {"corrupt zstd", "printf 'garbage' | dd of=f3.zst bs=1 seek=20 conv=notrunc 2>/dev/null", {"--decompress"}},
+      {"missing word", "", {"--vocabulary-in=BASE", "--frozen", "--lines"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_listed_files(dir, files, true);
+    // The words of the files but "e" and "g".
+    std::string base;
+    for (int w = 0; w < 250; ++w) {
+      base += 'x';
+      base += std::to_string(w);
+      base += '\n';
+    }
+    write_file(dir / "base", base + "b\nc\nd\nf\nh\n");
+    if (!c.damage.empty()) {
+      ASSERT_EQ(testing::run_shell(c.damage, dir.path()).exit_status, 0);
+    }
+    write_file(dir / "ids1", "kept");
+    const ProcessResult single = testing::run_wordids(list_args(c.options, dir, "1"));
+    ASSERT_EQ(single.exit_status, 1) << single.err;
+    std::string message = testing::first_line(single.err);
+    message.replace(0, 7, "wordids-mpi");
+    for (const int ranks : {1, 2, 3, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(ranks) + " ranks");
+      write_file(dir / "ids", "kept");
+      const ProcessResult result = mpirun(ranks, list_args(c.options, dir, ""),
+                                          ranks % 2 == 1 ? WORDIDS_MPI_SMALL_ROUNDS : WORDIDS_MPI_BINARY);
+      EXPECT_EQ(result.exit_status, 1) << result.err;
+      EXPECT_EQ(testing::first_line(result.err), message);
+      EXPECT_TRUE(read_file(dir / "ids") == read_file(dir / "ids1"));
+      EXPECT_TRUE(read_file(dir / "index") == read_file(dir / "index1"));
+    }
+  }
+}
+
+TEST_F(DistributedRunTest, ListNamesThatEveryRankCannotReadAreRefused) {
+  // Checked as wordids checks them, before any output is touched; the
+  // standard input, or a FIFO, is not a file every rank can read.
+  TempDir dir;
+  write_file(dir / "a", "a b\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // Names, each ended by a NUL.
+  const auto names = [](const std::vector<std::string>& paths) {
+    std::string list;
+    for (const std::string& path : paths) {
+      list += path;
+      list += '\0';
+    }
+    return list;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {names({dir / "a", dir / "missing"}), "Error opening Files\nwordids-mpi: cannot open input file"},
+      {names({dir / "a", dir.path()}), "Error opening Files\nwordids-mpi: cannot open input file"},
+      {names({"-"}), "input file '-' must be a regular file that every rank can read"},
+      {names({dir / "fifo"}), "must be a regular file that every rank can read"},
+  };
+  for (const auto& [list, message] : cases) {
+    SCOPED_TRACE(message);
+    write_file(dir / "list", list);
+    write_file(dir / "ids", "kept");
+    const ProcessResult result = mpirun(2, {"--files0-from=" + dir / "list", dir / "ids", dir / "vocab"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(dir / "ids"), "kept");
+    EXPECT_FALSE(fs::exists(dir / "vocab"));
   }
 }
 

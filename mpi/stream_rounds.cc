@@ -14,20 +14,20 @@ StreamRounds::StreamRounds(std::vector<InputStream::Piece> pieces, bool line_fee
       limit_(limit) {}
 
 void StreamRounds::append(const char* bytes, std::size_t size) {
-  if (size_ + size > capacity_) {
+  if (round_ == nullptr || size_ + size > capacity_) {
     capacity_ = std::max(size_ + size, 2 * capacity_);
     std::unique_ptr<char[]> bigger(new char[capacity_ + TokenReader::kPadding]);
     if (size_ > 0) std::memcpy(bigger.get(), round_.get(), size_);
     round_ = std::move(bigger);
   }
-  std::memcpy(round_.get() + size_, bytes, size);
+  if (size > 0) std::memcpy(round_.get() + size_, bytes, size);
   size_ += size;
 }
 
 bool StreamRounds::next(std::size_t want, StopReason& stop) {
   begin_ += size_;
   size_ = 0;
-  if (capacity_ == 0) append(nullptr, 0);  // the padding, for an empty round
+  if (round_ == nullptr) append(nullptr, 0);  // the padding, for an empty round
   while (!ended_ && size_ < want) {
     chunk_.reset(0);
     // Chunks end where the text may be cut, and at the end of the
