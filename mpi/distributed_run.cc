@@ -1128,7 +1128,11 @@ void DistributedRun::write_ids() {
   if (stop_.stopped()) written_.set(stop_.state());
   std::uint64_t ids_written = 0;
   std::uint64_t line_ends_written = 0;
-  // The ids before the ends of this rank's files, as the writing comes to them.
+  // The ids before the ends of this rank's files, as the writing comes to
+  // them. One input ends after the last rank's tokens, once converted whole.
+  if (options_.file_offsets != nullptr && !streams_ && my_rank_ + 1 == rank_count_ && !read_failure_) {
+    file_ends_.assign(1, {0, rounds_.empty() ? 0 : rounds_.back().tokens_end});
+  }
   IdsAtTokens file_ends;
   for (const auto& [file, tokens] : file_ends_) file_ends.tokens.push_back(tokens);
   {
@@ -1519,7 +1523,10 @@ int DistributedRun::run() {
     if (!convert_rounds()) return exchange_failed();
   }
   if (ranks_.sum(out_of_rounds_ ? 1 : 0) > 0) {
-    if (lead_) complain("the input files are too large for wordids-mpi on %zu ranks: use more ranks", rank_count_);
+    if (lead_) {
+      complain("a rank's share of the input files takes more rounds than wordids-mpi can number: its compressed "
+               "files inflate to far more than four times their bytes");
+    }
     return kExitFailure;
   }
   if (!all_go_on(stop_)) return kExitFailure;
@@ -1546,10 +1553,13 @@ int DistributedRun::run() {
   return finish();
 }
 
-constexpr const char* kMpiUsage = "Usage: wordids-mpi [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n";
+constexpr const char* kMpiUsage =
+    "Usage: wordids-mpi [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
+    "  or:  wordids-mpi [OPTION]... --files0-from=LIST ID_FILE VOCABULARY_FILE\n";
 
 constexpr const char* kMpiHelp =
     "Usage: mpirun -n N wordids-mpi [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
+    "  or:  mpirun -n N wordids-mpi [OPTION]... --files0-from=LIST ID_FILE VOCABULARY_FILE\n"
     "Convert INPUT as wordids does, on the N ranks of an MPI run, each rank its\n"
     "own byte range of INPUT: the files are byte for byte those of wordids with\n"
     "the same options. INPUT must be a regular file that every rank can read,\n"
@@ -1561,6 +1571,9 @@ constexpr const char* kMpiHelp =
     "--counts=FILE, --ids-format=FORMAT, --offsets=FILE, --vocabulary-in=FILE\n"
     "(each rank keeps the words of FILE it owns), --frozen, --unknown=ACTION,\n"
     "--min-count=N, --max-words=N, --order=ORDER, --document-counts=FILE,\n"
+    "--files0-from=LIST, --decompress, --file-offsets=FILE (the ranks share\n"
+    "the files, a compressed one whole; each must be a regular file that every\n"
+    "rank can read),\n"
     "--no-progress (there is no status line), --verbose (a line for each rank:\n"
     "its range and rounds, the words it owns, the bytes it sent and received,\n"
     "its time and peak memory), --help, --version. To decode,\n"

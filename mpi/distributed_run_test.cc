@@ -730,28 +730,34 @@ TEST_F(DistributedRunTest, ListsAndCompressedFilesMatchWordidsOnEveryRankCount) 
   }
 }
 
-TEST_F(DistributedRunTest, OneCompressedInputIsReadWhole) {
-  // As wordids reads it: its text, no line feed added; several members.
+TEST_F(DistributedRunTest, OneInputWithDecompressAndTheIndexIsReadAsWordidsReadsIt) {
+  // A compressed input as wordids reads it: its text, no line feed added;
+  // several members. A plain one as without --decompress; the per-file
+  // index of either, one entry.
   TempDir dir;
   write_file(dir / "a", "one two\r\n three");
   write_file(dir / "b", " four one\n\nfive");
-  ASSERT_EQ(testing::run_shell("gzip -c a > input && gzip -c b >> input", dir.path()).exit_status, 0);
-  for (const std::vector<std::string>& options :
-       std::vector<std::vector<std::string>>{{"--decompress"}, {"--decompress", "--lines", "--counts=COUNTS"}}) {
-    std::vector<std::string> single = run_args(options, dir, "1");
-    single.insert(single.begin(), "--file-offsets=" + dir / "index1");
-    ASSERT_EQ(testing::run_wordids(single).exit_status, 0);
-    for (const int ranks : {1, 2, 3}) {
-      SCOPED_TRACE(std::to_string(ranks) + " ranks, " + ::testing::PrintToString(options));
-      std::vector<std::string> args = run_args(options, dir, "");
-      args.insert(args.begin(), "--file-offsets=" + dir / "index");
-      const ProcessResult result = mpirun(ranks, args);
-      ASSERT_EQ(result.exit_status, 0) << result.err;
-      for (const std::string file : {"ids", "vocab", "index"}) {
-        EXPECT_TRUE(read_file(dir / file) == read_file(dir / (file + "1"))) << file;
-      }
-      if (options.size() > 1) {
-        EXPECT_TRUE(read_file(dir / "counts") == read_file(dir / "counts1"));
+  const std::vector<std::vector<std::string>> option_sets = {{"--decompress"},
+                                                             {"--decompress", "--lines", "--counts=COUNTS"}};
+  for (const char* make : {"gzip -c a > input && gzip -c b >> input", "cat a b > input"}) {
+    ASSERT_EQ(testing::run_shell(make, dir.path()).exit_status, 0);
+    for (const std::vector<std::string>& options : option_sets) {
+      std::vector<std::string> single = run_args(options, dir, "1");
+      single.insert(single.begin(), "--file-offsets=" + dir / "index1");
+      ASSERT_EQ(testing::run_wordids(single).exit_status, 0);
+      for (const int ranks : {1, 2, 3}) {
+        SCOPED_TRACE(std::string(make) + ", " + std::to_string(ranks) + " ranks, " +
+                     ::testing::PrintToString(options));
+        std::vector<std::string> args = run_args(options, dir, "");
+        args.insert(args.begin(), "--file-offsets=" + dir / "index");
+        const ProcessResult result = mpirun(ranks, args);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        for (const std::string file : {"ids", "vocab", "index"}) {
+          EXPECT_TRUE(read_file(dir / file) == read_file(dir / (file + "1"))) << file;
+        }
+        if (options.size() > 1) {
+          EXPECT_TRUE(read_file(dir / "counts") == read_file(dir / "counts1"));
+        }
       }
     }
   }
