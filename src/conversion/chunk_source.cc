@@ -205,6 +205,12 @@ bool ChunkSource::read_next(Chunk& chunk, bool mark_waits, const StopReason* sto
         ended_ = true;
       } else {
         size += static_cast<std::size_t>(got);
+        // A stream's reads end at each file's end: what it holds ready
+        // fills the chunk on, so that small files make chunks of the usual
+        // size, not a chunk each.
+        if (input_.stream != nullptr && !cut_at_file_ends_ && size < capacity && !input_.stream->would_wait(0)) {
+          continue;
+        }
       }
     }
     std::size_t cut = 0;

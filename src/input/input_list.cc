@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "run/messages.h"
 #include "text/read_fully.h"
@@ -65,42 +68,70 @@ bool InputList::read(const RunFile& list) {
 }
 
 bool InputList::check(const std::vector<RunFile*>& outputs) const {
+  // Each name opened and looked at, by a few threads side by side for a
+  // long list: a list of 20,000 files takes 0.16 s here on one thread, the
+  // system calls of opening each, before the conversion may start.
+  struct Checked {
+    int error = 0;
+    struct stat st {};
+  };
+  std::vector<Checked> checked(names_.size());
+  const auto check_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      Checked& file = checked[i];
+      if (names_[i] == "-") {
+        if (::fstat(STDIN_FILENO, &file.st) != 0) file.error = errno;
+        continue;
+      }
+      // Not waiting for a FIFO's writer: it is opened again when its turn
+      // comes.
+      const int fd = ::open(names_[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0 || ::fstat(fd, &file.st) != 0) {
+        file.error = errno;
+      } else if (S_ISDIR(file.st.st_mode)) {
+        file.error = EISDIR;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  constexpr std::size_t kNamesPerThread = 1024;
+  const std::size_t threads = std::min<std::size_t>(
+      {4, std::max(1u, std::thread::hardware_concurrency()), (names_.size() + kNamesPerThread - 1) / kNamesPerThread});
+  if (threads <= 1) {
+    check_range(0, names_.size());
+  } else {
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back(check_range, names_.size() * t / threads, names_.size() * (t + 1) / threads);
+    }
+    for (std::thread& worker : workers) worker.join();
+  }
+
   bool ok = true;
   bytes_ = 0;
   const auto fail = [&ok] {
     if (ok) FileSet::report_opening_failed();
     ok = false;
   };
-  for (const std::string& name : names_) {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
     RunFile file;
     file.role = "input file";
-    file.path = name.c_str();
-    if (name == "-") {
-      file.standard = 0;
-      file.fd = STDIN_FILENO;
-    } else {
-      // Not waiting for a FIFO's writer: it is opened again when its turn
-      // comes.
-      file.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    }
-    if (file.fd < 0 || ::fstat(file.fd, &file.st) != 0) {
-      file.error = errno;
-    } else if (S_ISDIR(file.st.st_mode)) {
-      file.error = EISDIR;
-    }
+    file.path = names_[i].c_str();
+    file.error = checked[i].error;
+    file.st = checked[i].st;
+    if (names_[i] == "-") file.standard = 0;
     if (file.error != 0) {
       fail();
-      complain("cannot open %s %s: %s", file.role, quote(name).c_str(), std::strerror(file.error));
-    } else {
-      if (file.is_regular()) bytes_ += static_cast<std::uint64_t>(file.st.st_size);
-      for (const RunFile* output : outputs) {
-        if (!same_file(*output, file)) continue;
-        fail();
-        complain("%s %s is the same file as %s %s", output->role, quote(output->path).c_str(), file.role,
-                 quote(name).c_str());
-      }
+      complain("cannot open %s %s: %s", file.role, quote(names_[i]).c_str(), std::strerror(file.error));
+      continue;
     }
-    if (file.fd >= 0 && file.standard < 0) ::close(file.fd);
+    if (file.is_regular()) bytes_ += static_cast<std::uint64_t>(file.st.st_size);
+    for (const RunFile* output : outputs) {
+      if (!same_file(*output, file)) continue;
+      fail();
+      complain("%s %s is the same file as %s %s", output->role, quote(output->path).c_str(), file.role,
+               quote(names_[i]).c_str());
+    }
   }
   return ok;
 }
