@@ -83,8 +83,10 @@ bool InputList::check(const std::vector<RunFile*>& outputs) const {
         if (::fstat(STDIN_FILENO, &file.st) != 0) file.error = errno;
         continue;
       }
-      // Not waiting for a FIFO's writer: it is opened again when its turn
-      // comes.
+      // A FIFO is not opened here: opening it would let a writer waiting in
+      // open() go on, and closing it again would leave the writer with no
+      // reader. It is opened, and waited for, when its turn comes.
+      if (::stat(names_[i].c_str(), &file.st) == 0 && S_ISFIFO(file.st.st_mode)) continue;
       const int fd = ::open(names_[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
       if (fd < 0 || ::fstat(fd, &file.st) != 0) {
         file.error = errno;

@@ -277,6 +277,15 @@ TEST(InputFilesTest, ListsThatCannotBeReadChangeNothing) {
     EXPECT_EQ(status, 1) << result.err;
     EXPECT_LT(seconds, 10) << "the run waited for the pipe's writer";
   }
+  // A FIFO in the list whose writer already waits to open it: the names'
+  // check does not open it (which would let the writer go on, and leave it
+  // with no reader once closed); the run reads what it writes.
+  write_file(dir / "list", std::string("fifo\0a\0", 7));
+  result = run_shell("rm -f fifo; mkfifo fifo; (printf 'x y' > fifo) & sleep 0.3; "
+                     "timeout 20 \"$W\" --files0-from=list --lines ids vocab",
+                     dir.path());
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "ids"), naive_convert("x y\na b\n", {.lines = true}).ids);
   // An empty list is an empty input.
   write_file(dir / "list", "");
   result = run_shell("\"$W\" --files0-from=list --file-offsets=index ids vocab", dir.path());
