@@ -561,8 +561,11 @@ bool DistributedRun::read_list() {
   InputList list;
   if (!list.read(files_.input()) || !list.check(files_.outputs())) return false;
   for (const std::string& name : list.names()) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Looked at before it is opened: a FIFO is never opened.
     struct stat st {};
+    const int fd = ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                       ? ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)
+                       : -1;
     const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     const bool whole = regular && options_.decompress && Decompressor::starts_compressed(fd, 0);
     if (fd >= 0) ::close(fd);
