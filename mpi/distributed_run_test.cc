@@ -730,6 +730,26 @@ TEST_F(DistributedRunTest, ListsAndCompressedFilesMatchWordidsOnEveryRankCount) 
   }
 }
 
+TEST_F(DistributedRunTest, VerboseCountsTheFilesReadAndTheirBytesAsStored) {
+  // The line wordids writes, from the ranks' counts added up: a plain file
+  // cut between ranks is one file.
+  TempDir dir;
+  std::string big;
+  for (int w = 0; w < 2000; ++w) big += "word" + std::to_string(w % 97) + ' ';
+  write_listed_files(dir, {"a b\n", big, "", big, "c"}, false);
+  const std::vector<std::string> options = {"--verbose", "--decompress"};
+  const std::string single = testing::run_wordids(list_args(options, dir, "1")).err;
+  const std::size_t at = single.find("wordids: read ");
+  ASSERT_NE(at, std::string::npos) << single;
+  std::string line = single.substr(at, single.find('\n', at) - at);
+  line.replace(0, 7, "wordids-mpi");
+  for (const int ranks : {2, 3}) {
+    const ProcessResult result = mpirun(ranks, list_args(options, dir, ""), WORDIDS_MPI_SMALL_ROUNDS);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.err.find(line), std::string::npos) << result.err << "\nexpected: " << line;
+  }
+}
+
 TEST_F(DistributedRunTest, OneInputWithDecompressAndTheIndexIsReadAsWordidsReadsIt) {
   // A compressed input as wordids reads it: its text, no line feed added;
   // several members. A plain one as without --decompress; the per-file
