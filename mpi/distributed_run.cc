@@ -16,28 +16,28 @@
 #include <optional>
 #include <string>
 
-#include "conversion/chunk_source.h"
-#include "run/command_line.h"
 #include "communicator.h"
+#include "conversion/chunk_source.h"
 #include "conversion/conversion.h"
-#include "run/file_set.h"
+#include "conversion/progress.h"
+#include "conversion/stop_reason.h"
 #include "first_appearances.h"
 #include "id_blocks.h"
+#include "ids/id_text.h"
+#include "ids/output_file.h"
 #include "input/decompressor.h"
 #include "input/input_list.h"
 #include "input_shares.h"
 #include "kept_words.h"
 #include "line_documents.h"
-#include "ids/id_text.h"
-#include "run/messages.h"
-#include "ids/output_file.h"
-#include "conversion/progress.h"
 #include "rank_scratch.h"
-#include "stream_rounds.h"
-#include "text/read_fully.h"
+#include "run/command_line.h"
+#include "run/file_set.h"
+#include "run/messages.h"
 #include "run/run_report.h"
 #include "run/run_scope.h"
-#include "conversion/stop_reason.h"
+#include "stream_rounds.h"
+#include "text/read_fully.h"
 #include "text/text_rules.h"
 #include "vocabulary/vocabulary_file.h"
 #include "vocabulary/word_counts.h"
@@ -388,7 +388,8 @@ TokenReader::Source DistributedRun::source_of(const Round& round) const {
 // Bytes `begin` to `end` of this rank's stream, read again, followed by
 // the padding a TokenReader needs.
 std::string DistributedRun::stream_bytes(std::uint64_t begin, std::uint64_t end) {
-  StreamRounds stream(share_.pieces, line_feeds_, options_.decompress, static_cast<std::size_t>(slice_bytes_), end);
+  StreamRounds stream(share_.pieces, line_feeds_, options_.decompress, static_cast<std::size_t>(slice_bytes_),
+                      end);
   std::string bytes;
   StopReason stop;
   while (stream.next(static_cast<std::size_t>(slice_bytes_), stop)) {
@@ -603,13 +604,15 @@ bool DistributedRun::plan_streams() {
   const std::vector<std::uint64_t> estimates = ranks_.gather_all(estimate);
   std::uint64_t total = 0;
   for (const std::uint64_t bytes : estimates) total += bytes;
-  slice_bytes_ = std::max<std::uint64_t>(settings_.slice_bytes, total / (FirstAppearances::kMaxSlices / 8) + 1);
+  slice_bytes_ =
+      std::max<std::uint64_t>(settings_.slice_bytes, total / (FirstAppearances::kMaxSlices / 8) + 1);
   max_round_bytes_ = std::min<std::uint64_t>(settings_.max_round_bytes, FirstAppearances::kMaxRoundBytes);
   std::uint64_t slices = 0;
   for (const std::uint64_t bytes : estimates) slices += bytes / slice_bytes_ + 1;
   const std::uint64_t each = FirstAppearances::kMaxSlices / slices;
   first_slices_.assign(rank_count_ + 1, 0);
-  for (std::size_t r = 0; r < rank_count_; ++r) first_slices_[r + 1] = first_slices_[r] + (estimates[r] / slice_bytes_ + 1) * each;
+  for (std::size_t r = 0; r < rank_count_; ++r)
+    first_slices_[r + 1] = first_slices_[r] + (estimates[r] / slice_bytes_ + 1) * each;
   if (slice_bytes_ <= max_round_bytes_ && each > 0) return true;
   if (lead_) {
     FileSet::report_opening_failed();
@@ -706,23 +709,28 @@ bool DistributedRun::convert_rounds() {
   std::optional<StreamRounds> stream;
   if (streams_) {
     // A rank past a failure before its share reads nothing.
-    std::vector<InputStream::Piece> pieces = stream_limit_ == 0 ? std::vector<InputStream::Piece>{} : share_.pieces;
-    stream.emplace(std::move(pieces), line_feeds_, options_.decompress, static_cast<std::size_t>(slice_bytes_),
-                   stream_limit_);
+    std::vector<InputStream::Piece> pieces =
+        stream_limit_ == 0 ? std::vector<InputStream::Piece>{} : share_.pieces;
+    stream.emplace(std::move(pieces), line_feeds_, options_.decompress,
+                   static_cast<std::size_t>(slice_bytes_), stream_limit_);
   } else {
-    const ChunkSource whole({.fd = input_fd_, .size = input_size_}, (input_size_ + rank_count_ - 1) / rank_count_);
-    range_ = input_size_ == 0
-                 ? ChunkSource::Range{0, 0}
-                 : ChunkSource::Range{whole.cut_before(my_rank_, stop_), whole.cut_before(my_rank_ + 1, stop_)};
+    const ChunkSource whole({.fd = input_fd_, .size = input_size_},
+                            (input_size_ + rank_count_ - 1) / rank_count_);
+    range_ = input_size_ == 0 ? ChunkSource::Range{0, 0}
+                              : ChunkSource::Range{whole.cut_before(my_rank_, stop_),
+                                                   whole.cut_before(my_rank_ + 1, stop_)};
     // The range in slices, numbered across the ranks in input order.
-    range_slices.emplace(
-        TokenReader::Source{
-            .fd = input_fd_, .positioned = true, .offset = range_.begin, .size = range_.end - range_.begin, .range = true},
-        slice_bytes_);
+    range_slices.emplace(TokenReader::Source{.fd = input_fd_,
+                                             .positioned = true,
+                                             .offset = range_.begin,
+                                             .size = range_.end - range_.begin,
+                                             .range = true},
+                         slice_bytes_);
     my_slices = range_.end > range_.begin ? range_slices->chunk_count() : 0;
     const std::vector<std::uint64_t> slices_of_ranks = ranks_.gather_all(my_slices);
     first_slices_.assign(rank_count_ + 1, 0);
-    for (std::size_t r = 0; r < rank_count_; ++r) first_slices_[r + 1] = first_slices_[r] + slices_of_ranks[r];
+    for (std::size_t r = 0; r < rank_count_; ++r)
+      first_slices_[r + 1] = first_slices_[r] + slices_of_ranks[r];
   }
 
   scratch_ = std::make_unique<RankScratch>(options_.ids);
@@ -771,7 +779,8 @@ bool DistributedRun::convert_rounds() {
     TokenReader::Source source;
     if (stream) {
       const std::uint64_t number = first_slices_[my_rank_] + rounds_.size();
-      if (!stream->ended() && !stop_.stopped() && number == first_slices_[my_rank_ + 1]) out_of_rounds_ = true;
+      if (!stream->ended() && !stop_.stopped() && number == first_slices_[my_rank_ + 1])
+        out_of_rounds_ = true;
       if (!stream->ended() && !stop_.stopped() && !out_of_rounds_) {
         has_round = stream->next(static_cast<std::size_t>(slices_per_round * slice_bytes_), stop_);
         round.first_slice = number;
@@ -780,8 +789,9 @@ bool DistributedRun::convert_rounds() {
       }
       if (i == 0) {
         const std::vector<std::uint64_t> bytes = ranks_.gather_all(has_round ? round.end : 0);
-        stream_starts_input = std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(my_rank_),
-                                          [](std::uint64_t n) { return n == 0; });
+        stream_starts_input =
+            std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(my_rank_),
+                        [](std::uint64_t n) { return n == 0; });
       }
       source = {.data = stream->data(),
                 .size = round.end - round.begin,
@@ -816,8 +826,9 @@ bool DistributedRun::convert_rounds() {
         convert_ids(source, out, *words, &counts, stop_, settings_of_round);
         tokens_so_far = out.ids_written;
       }
-      const std::uint64_t slices = stream ? std::max<std::uint64_t>(1, (round.end - round.begin) / slice_bytes_)
-                                          : next_slice - (round.first_slice - first_slices_[my_rank_]);
+      const std::uint64_t slices = stream
+                                       ? std::max<std::uint64_t>(1, (round.end - round.begin) / slice_bytes_)
+                                       : next_slice - (round.first_slice - first_slices_[my_rank_]);
       const std::uint64_t dense = std::max<std::uint64_t>(1, table.size());
       slices_per_round = std::clamp<std::uint64_t>(slices * settings_.round_words / dense, 1,
                                                    std::min(most_slices_per_round, slices * 4));
@@ -1199,8 +1210,8 @@ void DistributedRun::write_file_offsets(const IdsAtTokens& ends) {
   const bool npy = options_.ids_format == IdFormat::kNpy;
   const std::uint64_t header = npy ? npy::kHeaderSize : 0;
   const std::uint64_t total = ranks_.sum(ends.ids.size());
-  OutputFile out(own_descriptor(output_fds_[FileSet::kFileOffsets], written_, FileSet::kFileOffsets), &written_,
-                 FileSet::kFileOffsets);
+  OutputFile out(own_descriptor(output_fds_[FileSet::kFileOffsets], written_, FileSet::kFileOffsets),
+                 &written_, FileSet::kFileOffsets);
   out.write_at(header + 8 * (file_ends_.empty() ? 0 : file_ends_.front().first));
   for (const std::uint64_t ids : ends.ids) {
     char* p = out.reserve(8);
@@ -1527,8 +1538,9 @@ int DistributedRun::run() {
   }
   if (ranks_.sum(out_of_rounds_ ? 1 : 0) > 0) {
     if (lead_) {
-      complain("a rank's share of the input files takes more rounds than wordids-mpi can number: its compressed "
-               "files inflate to far more than four times their bytes");
+      complain(
+          "a rank's share of the input files takes more rounds than wordids-mpi can number: its compressed "
+          "files inflate to far more than four times their bytes");
     }
     return kExitFailure;
   }
@@ -1605,7 +1617,8 @@ int run_distributed(int argc, char** argv, const DistributedSettings& settings) 
     return static_cast<int>(ranks.broadcast(static_cast<std::uint64_t>(status)));
   }
   const Options& options = command_line.options;
-  if (options.decode) return report_usage_error("wordids-mpi does not decode: use wordids --decode", kMpiTexts, lead);
+  if (options.decode)
+    return report_usage_error("wordids-mpi does not decode: use wordids --decode", kMpiTexts, lead);
   const RunScope scope("wordids-mpi");
   // Every round takes and frees buffers of about the same sizes, up to a
   // few MiB: kept by malloc, not given back to the system, whose pages

@@ -644,7 +644,8 @@ void write_listed_files(const TempDir& dir, const std::vector<std::string>& file
     if (compress && i % 2 == 1) {
       const auto& [command, suffix] = kCompressors[(i / 2) % 4];
       const std::string packed = name + suffix;
-      ASSERT_EQ(testing::run_shell(std::string(command) + " " + name + " > " + packed, dir.path()).exit_status, 0);
+      ASSERT_EQ(
+          testing::run_shell(std::string(command) + " " + name + " > " + packed, dir.path()).exit_status, 0);
       name = packed;
     }
     list += dir / name;
@@ -710,12 +711,13 @@ TEST_F(DistributedRunTest, ListsAndCompressedFilesMatchWordidsOnEveryRankCount) 
         ASSERT_EQ(single.exit_status, 0) << single.err;
         // Two rank counts for each input and options, all four in turn; odd
         // counts in rounds of a few hundred bytes.
-        for (const int ranks : {static_cast<int>((i + set) % 4) + 1, static_cast<int>((i + set + 2) % 4) + 1}) {
-          SCOPED_TRACE("input " + std::to_string(i) + (compress ? " compressed, " : ", ") + std::to_string(ranks) +
-                       " ranks, " + ::testing::PrintToString(options));
+        for (const int ranks :
+             {static_cast<int>((i + set) % 4) + 1, static_cast<int>((i + set + 2) % 4) + 1}) {
+          SCOPED_TRACE("input " + std::to_string(i) + (compress ? " compressed, " : ", ") +
+                       std::to_string(ranks) + " ranks, " + ::testing::PrintToString(options));
           for (const std::string& file : written) fs::remove(dir / file);
-          const ProcessResult result =
-              mpirun(ranks, list_args(options, dir, ""), ranks % 2 == 1 ? WORDIDS_MPI_SMALL_ROUNDS : WORDIDS_MPI_BINARY);
+          const ProcessResult result = mpirun(ranks, list_args(options, dir, ""),
+                                              ranks % 2 == 1 ? WORDIDS_MPI_SMALL_ROUNDS : WORDIDS_MPI_BINARY);
           ASSERT_EQ(result.exit_status, 0) << result.err;
           EXPECT_EQ(result.err, "");
           for (const std::string& file : written) {
@@ -802,7 +804,9 @@ TEST_F(DistributedRunTest, ListFailuresStopWhereWordidsStops) {
   };
   const std::vector<Case> cases = {
       {"truncated gzip", "head -c 300 f1.gz > cut && mv cut f1.gz", {"--decompress"}},
-      {"corrupt zstd", "printf 'garbage' | dd of=f3.zst bs=1 seek=20 conv=notrunc 2>/dev/null", {"--decompress"}},
+      {"corrupt zstd",
+       "printf 'garbage' | dd of=f3.zst bs=1 seek=20 conv=notrunc 2>/dev/null",
+       {"--decompress"}},
       {"missing word", "", {"--vocabulary-in=BASE", "--frozen", "--lines"}},
   };
   for (const Case& c : cases) {

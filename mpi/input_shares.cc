@@ -26,7 +26,11 @@ std::vector<ShareStart> plan_shares(const std::vector<SharedFile>& files, std::s
     // the share before.
     while (f < files.size() && at + files[f].size <= target) at += files[f++].size;
     ShareStart start{f, target - at};
-    if (start.byte > 0 && files[f].whole) start = target - at < files[f].size - (target - at) ? ShareStart{f, 0} : ShareStart{f + 1, 0};
+    if (start.byte > 0 && files[f].whole) {
+      // Not cut: to the share that holds more of it.
+      const bool before_holds_less = start.byte < files[f].size - start.byte;
+      start = before_holds_less ? ShareStart{f, 0} : ShareStart{f + 1, 0};
+    }
     const ShareStart& before = starts[r - 1];
     if (std::tie(start.file, start.byte) < std::tie(before.file, before.byte)) start = before;
     starts[r] = start;

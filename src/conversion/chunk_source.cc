@@ -63,7 +63,8 @@ std::uint64_t ChunkSource::first_cut(std::uint64_t at, std::uint64_t limit, Stop
       const std::uint64_t want = std::min<std::uint64_t>(block, end_ - (from + keep));
       bytes.resize(keep + static_cast<std::size_t>(want));
       int error = 0;
-      const std::size_t got = read_at(bytes.data() + keep, static_cast<std::size_t>(want), from + keep, error);
+      const std::size_t got =
+          read_at(bytes.data() + keep, static_cast<std::size_t>(want), from + keep, error);
       if (error != 0) {
         // Where the input could not be read: the chunk before keeps its
         // whole words up to there.
@@ -208,7 +209,8 @@ bool ChunkSource::read_next(Chunk& chunk, bool mark_waits, const StopReason* sto
         // A stream's reads end at each file's end: what it holds ready
         // fills the chunk on, so that small files make chunks of the usual
         // size, not a chunk each.
-        if (input_.stream != nullptr && !cut_at_file_ends_ && size < capacity && !input_.stream->would_wait(0)) {
+        if (input_.stream != nullptr && !cut_at_file_ends_ && size < capacity &&
+            !input_.stream->would_wait(0)) {
           continue;
         }
       }

@@ -97,8 +97,9 @@ bool InputList::check(const std::vector<RunFile*>& outputs) const {
     }
   };
   constexpr std::size_t kNamesPerThread = 1024;
-  const std::size_t threads = std::min<std::size_t>(
-      {4, std::max(1u, std::thread::hardware_concurrency()), (names_.size() + kNamesPerThread - 1) / kNamesPerThread});
+  const std::size_t threads =
+      std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                             (names_.size() + kNamesPerThread - 1) / kNamesPerThread});
   if (threads <= 1) {
     check_range(0, names_.size());
   } else {

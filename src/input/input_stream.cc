@@ -205,8 +205,9 @@ bool InputStream::read_file(std::size_t file) {
   }
   // A regular file is read as far as its size when opened, as a lone
   // input is, or to the piece's end: no read more to find its end.
-  const std::uint64_t end =
-      piece.end != kToEnd ? piece.end : regular ? static_cast<std::uint64_t>(st.st_size) : kToEnd;
+  const std::uint64_t end = piece.end != kToEnd ? piece.end
+                            : regular           ? static_cast<std::uint64_t>(st.st_size)
+                                                : kToEnd;
   const auto room = [&]() -> bool { return block_->size < kBlockSize || next_block(); };
   const auto failed = [&](std::uint64_t where, int error, std::string why = {}) {
     fail(file, where, error, std::move(why));
@@ -247,8 +248,8 @@ bool InputStream::read_file(std::size_t file) {
     char* const out_end = block_->bytes.get() + kBlockSize;
     if (!decompressor) {
       if (at >= end) break;
-      const std::size_t room_left =
-          static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(out_end - out), end - at));
+      const std::size_t room_left = static_cast<std::size_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(out_end - out), end - at));
       const ssize_t got = take(fd, regular, out, room_left, false);
       if (got < 0) return failed(at, errno);
       if (gone_) return false;

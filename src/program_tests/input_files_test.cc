@@ -281,9 +281,10 @@ TEST(InputFilesTest, ListsThatCannotBeReadChangeNothing) {
   // check does not open it (which would let the writer go on, and leave it
   // with no reader once closed); the run reads what it writes.
   write_file(dir / "list", std::string("fifo\0a\0", 7));
-  result = run_shell("rm -f fifo; mkfifo fifo; (printf 'x y' > fifo) & sleep 0.3; "
-                     "timeout 20 \"$W\" --files0-from=list --lines ids vocab",
-                     dir.path());
+  result = run_shell(
+      "rm -f fifo; mkfifo fifo; (printf 'x y' > fifo) & sleep 0.3; "
+      "timeout 20 \"$W\" --files0-from=list --lines ids vocab",
+      dir.path());
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(read_file(dir / "ids"), naive_convert("x y\na b\n", {.lines = true}).ids);
   // An empty list is an empty input.

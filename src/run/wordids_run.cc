@@ -222,7 +222,8 @@ int run(int argc, char** argv, std::size_t max_words, RunResult* result) {
   std::optional<InputStream> stream;
   if (options.files0_from) {
     stream.emplace(list.names(), true, options.decompress);
-  } else if (options.decompress && (!files.input_sized() || Decompressor::starts_compressed(input.fd, files.input_offset()))) {
+  } else if (options.decompress &&
+             (!files.input_sized() || Decompressor::starts_compressed(input.fd, files.input_offset()))) {
     stream.emplace(std::vector<std::string>{input.path}, false, true, input.fd);
   }
   // A regular file is converted as far as its size at the start, on every
