@@ -261,6 +261,7 @@ class DistributedRun {
   // The stream's bytes to convert: all, or after a failure on this rank
   // or one before it, fewer.
   std::uint64_t stream_limit_ = StreamRounds::kNoLimit;
+  bool past_failure_ = false;  // a rank after the one whose stream failed reads nothing
   // What stopped this rank's stream in the last pass, and in the first
   // pass that stopped: its file's name and the failure, reported at the end.
   std::optional<std::pair<std::string, InputStream::Failure>> pass_failure_;
@@ -709,8 +710,7 @@ bool DistributedRun::convert_rounds() {
   std::optional<StreamRounds> stream;
   if (streams_) {
     // A rank past a failure before its share reads nothing.
-    std::vector<InputStream::Piece> pieces =
-        stream_limit_ == 0 ? std::vector<InputStream::Piece>{} : share_.pieces;
+    std::vector<InputStream::Piece> pieces = past_failure_ ? std::vector<InputStream::Piece>{} : share_.pieces;
     stream.emplace(std::move(pieces), line_feeds_, options_.decompress,
                    static_cast<std::size_t>(slice_bytes_), stream_limit_);
   } else {
@@ -930,8 +930,10 @@ bool DistributedRun::stream_cut_short() {
     read_failure_rank_ = static_cast<std::size_t>(failed);
     if (my_rank_ == failed) stream_failure_ = pass_failure_;
   }
+  // The failing rank reads its share again, up to its limit, so that the
+  // files that end there (empty ones too) are in the per-file index.
   if (my_rank_ == failed) stream_limit_ = range_.end - range_.begin;
-  if (my_rank_ > failed) stream_limit_ = 0;
+  if (my_rank_ > failed) past_failure_ = true;
   return true;
 }
 

@@ -841,6 +841,27 @@ TEST_F(DistributedRunTest, ListFailuresStopWhereWordidsStops) {
   }
 }
 
+TEST_F(DistributedRunTest, AFailureAtTheStartOfAShareKeepsTheFilesBeforeIt) {
+  // Nothing whole before the failure in the failing rank's share, but an
+  // empty file that ends there: it is in the per-file index, as in
+  // wordids'.
+  TempDir dir;
+  write_file(dir / "empty", "");
+  write_file(dir / "bad.gz", std::string("\x1f\x8b\x08\x00garbage", 11));
+  write_file(dir / "list", dir / "empty" + '\0' + dir / "bad.gz" + '\0');
+  const std::vector<std::string> options = {"--decompress"};
+  const ProcessResult single = testing::run_wordids(list_args(options, dir, "1"));
+  ASSERT_EQ(single.exit_status, 1);
+  ASSERT_EQ(read_file(dir / "index1").size(), 8u);
+  for (const int ranks : {1, 2}) {
+    SCOPED_TRACE(std::to_string(ranks) + " ranks");
+    const ProcessResult result = mpirun(ranks, list_args(options, dir, ""));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(read_file(dir / "index") == read_file(dir / "index1"));
+    EXPECT_TRUE(read_file(dir / "ids") == read_file(dir / "ids1"));
+  }
+}
+
 TEST_F(DistributedRunTest, ListNamesThatEveryRankCannotReadAreRefused) {
   // Checked as wordids checks them, before any output is touched; the
   // standard input, or a FIFO, is not a file every rank can read.
