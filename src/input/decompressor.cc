@@ -39,6 +39,21 @@ class GzipDecompressor final : public Decompressor {
       }
       state_.next_in = bytes_of(in);
       state_.avail_in = piece(in, in_end);
+      if (!header_read_) {
+        // The member's header, read here into a header kept from call to
+        // call: isal_inflate() reads it into one of its own each call, and
+        // loses what it had read of a header that came in pieces (its
+        // flags), then reads bytes never written.
+        const int read = isal_read_gzip_header(&state_, &header_);
+        in = reinterpret_cast<const char*>(state_.next_in);
+        if (read == ISAL_END_INPUT) break;
+        if (read != ISAL_DECOMP_OK) {
+          error_ = read == ISAL_INCORRECT_CHECKSUM ? "a gzip member whose header checksum is wrong"
+                                                   : "bytes that are not a gzip member";
+          return false;
+        }
+        header_read_ = true;
+      }
       state_.next_out = bytes_of(out);
       state_.avail_out = piece(out, out_end);
       const int result = isal_inflate(&state_);
@@ -62,10 +77,15 @@ class GzipDecompressor final : public Decompressor {
  private:
   void start_member() {
     isal_inflate_init(&state_);
-    state_.crc_flag = ISAL_GZIP;
+    // The deflate data, then the trailer's checksum and length, checked.
+    state_.crc_flag = ISAL_GZIP_NO_HDR_VER;
+    isal_gzip_header_init(&header_);
+    header_read_ = false;
     in_member_ = true;
   }
   inflate_state state_{};
+  isal_gzip_header header_{};
+  bool header_read_ = false;
   bool in_member_ = false;
 };
 
