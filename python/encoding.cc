@@ -86,6 +86,7 @@ void encode_fresh(const char* text, std::size_t size, const Vocabulary& vocabula
     IdCache& cache;
     FreshWords& fresh;
     Encoded& out;
+    const TokenReader& reader;
     bool token(std::string_view token) {
       if (is_dropped(token)) return true;
       const WordId id = cache.id_of(token, [&] { return vocabulary.find(token, vocabulary.hash(token)); });
@@ -95,7 +96,10 @@ void encode_fresh(const char* text, std::size_t size, const Vocabulary& vocabula
       }
       const auto [at, added] =
           fresh.index.try_emplace(std::string(token), static_cast<std::uint32_t>(fresh.words.size()));
-      if (added) fresh.words.emplace_back(token);
+      if (added) {
+        fresh.words.emplace_back(token);
+        fresh.first_seen.emplace_back(fresh.text, reader.offset_of(token.data()));
+      }
       out.ids.push_back(FreshWords::kFresh + at->second);
       return true;
     }
@@ -103,7 +107,7 @@ void encode_fresh(const char* text, std::size_t size, const Vocabulary& vocabula
       out.line_ends.push_back(out.ids.size());
       return true;
     }
-  } sink{vocabulary, cache, fresh, out};
+  } sink{vocabulary, cache, fresh, out, reader};
   if (lines) {
     reader.for_each_token_and_line_feed(sink);
   } else {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ids/id_text_cache.h"
@@ -90,6 +91,11 @@ struct FreshWords {
   static constexpr std::uint32_t kFresh = std::uint32_t{1} << 31;  // past every id
   std::vector<std::string> words;
   std::unordered_map<std::string, std::uint32_t> index;
+  // Where each word was first met: the text (`text`, set by the caller
+  // before each one) and the byte in it, for the message of a batch that
+  // runs out of ids.
+  std::size_t text = 0;
+  std::vector<std::pair<std::size_t, std::uint64_t>> first_seen;
 };
 void encode_fresh(const char* text, std::size_t size, const Vocabulary& vocabulary, bool lines, IdCache& cache,
                   FreshWords& fresh, Encoded& out);

@@ -369,7 +369,10 @@ ReplacementFile::~ReplacementFile() {
 
 bool ReplacementFile::open(const char* path) {
   char resolved[PATH_MAX];
-  if (::realpath(path, resolved) == nullptr) return false;
+  if (::realpath(path, resolved) == nullptr) {
+    if (errno != ENOENT) return false;
+    return open_new(path);
+  }
   target_ = resolved;
   struct stat old;
   if (::stat(resolved, &old) != 0) return false;
@@ -384,6 +387,40 @@ bool ReplacementFile::open(const char* path) {
   [[maybe_unused]] const int ignored = ::fchown(fd_, old.st_uid, old.st_gid);
   if (::fchmod(fd_, old.st_mode & 07777) != 0) return false;
   return true;
+}
+
+bool ReplacementFile::open_new(const char* path) {
+  // A dangling symbolic link stands for the file it names, made here.
+  std::string target = path;
+  char link[PATH_MAX];
+  for (int hops = 0; hops < 40; ++hops) {
+    const ssize_t size = ::readlink(target.c_str(), link, sizeof link - 1);
+    if (size < 0) break;
+    const std::string next(link, static_cast<std::size_t>(size));
+    const std::size_t slash = target.rfind('/');
+    target = next.starts_with('/') || slash == std::string::npos ? next : target.substr(0, slash + 1) + next;
+  }
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1);
+  // Made with mode 0666 for the kernel to apply the umask, as for any new
+  // file: a name of our own, tried until one is free.
+  std::uint64_t salt = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u ^
+                       static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&target));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    salt = salt * 6364136223846793005u + 1442695040888963407u;
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(salt));
+    std::string temporary = folder + "." + name + "." + std::string(suffix, 12);
+    fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      target_ = target;
+      temporary_ = std::move(temporary);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 bool ReplacementFile::commit() {

@@ -43,7 +43,8 @@ class ReplacementFile {
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-  // Creates the new file; false with errno set.
+  // Creates the new file; false with errno set. A `path` that does not
+  // exist yet is made by commit(), with the permissions a new file gets.
   bool open(const char* path);
   // The new file's descriptor, for the caller to write and close.
   int release_fd() { return std::exchange(fd_, -1); }
@@ -54,6 +55,8 @@ class ReplacementFile {
   bool commit();
 
  private:
+  bool open_new(const char* path);
+
   std::string target_;
   std::string temporary_;
   int fd_ = -1;
