@@ -34,6 +34,15 @@ class GzipDecompressor final : public Decompressor {
     do {
       if (state_.block_state == ISAL_BLOCK_FINISH) {
         if (in == in_end) break;
+        // Zero bytes after the last member pad it (as tape blocks do), as
+        // gzip -d takes them; any other byte after them is bad data.
+        if (*in == 0 || padding_) {
+          padding_ = true;
+          while (in < in_end && *in == 0) ++in;
+          if (in == in_end) break;
+          error_ = "bytes after the zero bytes that pad the last gzip member";
+          return false;
+        }
         // Another member follows.
         start_member();
       }
@@ -45,11 +54,14 @@ class GzipDecompressor final : public Decompressor {
         // loses what it had read of a header that came in pieces (its
         // flags), then reads bytes never written.
         const int read = isal_read_gzip_header(&state_, &header_);
+        header_taken_ += static_cast<std::uint64_t>(reinterpret_cast<const char*>(state_.next_in) - in);
         in = reinterpret_cast<const char*>(state_.next_in);
         if (read == ISAL_END_INPUT) break;
         if (read != ISAL_DECOMP_OK) {
           error_ = read == ISAL_INCORRECT_CHECKSUM ? "a gzip member whose header checksum is wrong"
                                                    : "bytes that are not a gzip member";
+          // The bad data is the would-be member, from its first byte.
+          bad_bytes_taken_ = header_taken_;
           return false;
         }
         header_read_ = true;
@@ -70,8 +82,11 @@ class GzipDecompressor final : public Decompressor {
     return true;
   }
   bool finish() override {
-    if (in_member_) error_ = "truncated gzip data";
-    return !in_member_;
+    if (!in_member_) return true;
+    error_ = "truncated gzip data";
+    // A member cut in its header is placed where it begins.
+    if (!header_read_) bad_bytes_taken_ = header_taken_;
+    return false;
   }
 
  private:
@@ -81,12 +96,15 @@ class GzipDecompressor final : public Decompressor {
     state_.crc_flag = ISAL_GZIP_NO_HDR_VER;
     isal_gzip_header_init(&header_);
     header_read_ = false;
+    header_taken_ = 0;
     in_member_ = true;
   }
   inflate_state state_{};
   isal_gzip_header header_{};
   bool header_read_ = false;
+  std::uint64_t header_taken_ = 0;  // bytes of this member's header taken
   bool in_member_ = false;
+  bool padding_ = false;  // zero bytes after the last member
 };
 
 class ZstdDecompressor final : public Decompressor {
@@ -94,74 +112,126 @@ class ZstdDecompressor final : public Decompressor {
   ZstdDecompressor() : stream_(ZSTD_createDStream()) {}
   ~ZstdDecompressor() override { ZSTD_freeDStream(stream_); }
 
+  // Each call is given the bytes the decoder says its next step needs, so
+  // that it decodes one block a call: a call that fails gives back none of
+  // what it wrote, and a frame's last block would otherwise be lost with
+  // the checksum after it, or every block of a file in one call.
   bool inflate(const char*& in, const char* in_end, char*& out, char* out_end) override {
-    ZSTD_inBuffer input{in, static_cast<std::size_t>(in_end - in), 0};
     ZSTD_outBuffer output{out, static_cast<std::size_t>(out_end - out), 0};
+    std::size_t used = 0;
+    const std::size_t size = static_cast<std::size_t>(in_end - in);
     do {
-      const std::size_t taken = input.pos;
+      ZSTD_inBuffer input{in + used, std::min(size - used, next_), 0};
       const std::size_t written = output.pos;
       const std::size_t result = ZSTD_decompressStream(stream_, &output, &input);
       if (ZSTD_isError(result)) {
+        // What came out before the bad data is kept.
+        in += used + input.pos;
+        out += output.pos;
+        frame_taken_ += input.pos;
         error_ = std::string("corrupt zstd data (") + ZSTD_getErrorName(result) + ")";
+        // Bad data in place of a frame's header (bytes after the last
+        // frame) begins where that frame would.
+        if (!frame_output_) bad_bytes_taken_ = frame_taken_;
         return false;
       }
+      used += input.pos;
+      frame_taken_ += input.pos;
+      if (output.pos > written) frame_output_ = true;
       // 0: a frame ends here, its bytes all written. A call that did
       // nothing says only what the next frame would need.
-      if (input.pos > taken || output.pos > written) in_frame_ = result != 0;
-    } while (input.pos < input.size && output.pos < output.size);
-    in += input.pos;
+      const bool moved = input.pos > 0 || output.pos > written;
+      if (moved) in_frame_ = result != 0;
+      if (moved && result == 0) {
+        frame_taken_ = 0;
+        frame_output_ = false;
+      }
+      next_ = result == 0 ? kFrameStart : std::max<std::size_t>(result, 1);
+      if (!moved) break;
+    } while (used < size && output.pos < output.size);
+    in += used;
     out += output.pos;
     return true;
   }
   bool finish() override {
-    if (in_frame_) error_ = "truncated zstd data";
-    return !in_frame_;
-  }
-
- private:
-  ZSTD_DStream* stream_;
-  bool in_frame_ = false;
-};
-
-class XzDecompressor final : public Decompressor {
- public:
-  XzDecompressor() {
-    // Streams one after another, as xz itself reads them; no memory limit
-    // but the one the file sets.
-    if (lzma_stream_decoder(&stream_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) broken_ = true;
-  }
-  ~XzDecompressor() override { lzma_end(&stream_); }
-
-  bool inflate(const char*& in, const char* in_end, char*& out, char* out_end) override {
-    if (broken_) {
-      error_ = "no memory for the xz decoder";
-      return false;
-    }
-    stream_.next_in = reinterpret_cast<const std::uint8_t*>(in);
-    stream_.avail_in = static_cast<std::size_t>(in_end - in);
-    stream_.next_out = reinterpret_cast<std::uint8_t*>(out);
-    stream_.avail_out = static_cast<std::size_t>(out_end - out);
-    const lzma_ret result = lzma_code(&stream_, LZMA_RUN);
-    in = reinterpret_cast<const char*>(stream_.next_in);
-    out = reinterpret_cast<char*>(stream_.next_out);
-    if (result != LZMA_OK && result != LZMA_STREAM_END) return fail(result);
-    return true;
-  }
-  bool finish() override {
-    // Concatenated streams: only told that no more bytes come does the
-    // decoder say whether the last stream is whole.
-    char sink[1];
-    stream_.next_in = nullptr;
-    stream_.avail_in = 0;
-    stream_.next_out = reinterpret_cast<std::uint8_t*>(sink);
-    stream_.avail_out = 0;
-    const lzma_ret result = lzma_code(&stream_, LZMA_FINISH);
-    if (result == LZMA_STREAM_END) return true;
-    error_ = result == LZMA_OK || result == LZMA_BUF_ERROR ? "truncated xz data" : message(result);
+    if (!in_frame_) return true;
+    error_ = "truncated zstd data";
+    if (!frame_output_) bad_bytes_taken_ = frame_taken_;
     return false;
   }
 
  private:
+  // A frame's first step reads at most this much: its longest header.
+  static constexpr std::size_t kFrameStart = 18;
+  ZSTD_DStream* stream_;
+  std::size_t next_ = kFrameStart;  // the bytes the next step needs
+  bool in_frame_ = false;
+  std::uint64_t frame_taken_ = 0;  // bytes of the frame under way taken
+  bool frame_output_ = false;      // whether it gave any byte yet
+};
+
+class XzDecompressor final : public Decompressor {
+ public:
+  XzDecompressor() { start_stream(); }
+  ~XzDecompressor() override { lzma_end(&stream_); }
+
+  // Streams one after another, as xz writes and reads them, with the zero
+  // bytes of stream padding between and after them; each stream is decoded
+  // on its own, so that bad data after one is placed where it begins.
+  bool inflate(const char*& in, const char* in_end, char*& out, char* out_end) override {
+    do {
+      if (!in_stream_) {
+        if (in == in_end) break;
+        if (*in == 0) {
+          while (in < in_end && *in == 0) {
+            ++in;
+            ++padding_;
+          }
+          continue;
+        }
+        if (padding_ % 4 != 0) return fail_at(0, "xz stream padding that is not a multiple of 4 bytes");
+        start_stream();
+      }
+      if (broken_) return fail_at(0, "no memory for the xz decoder");
+      stream_.next_in = reinterpret_cast<const std::uint8_t*>(in);
+      stream_.avail_in = static_cast<std::size_t>(in_end - in);
+      stream_.next_out = reinterpret_cast<std::uint8_t*>(out);
+      stream_.avail_out = static_cast<std::size_t>(out_end - out);
+      const lzma_ret result = lzma_code(&stream_, LZMA_RUN);
+      stream_taken_ += static_cast<std::uint64_t>(reinterpret_cast<const char*>(stream_.next_in) - in);
+      if (reinterpret_cast<char*>(stream_.next_out) > out) stream_output_ = true;
+      in = reinterpret_cast<const char*>(stream_.next_in);
+      out = reinterpret_cast<char*>(stream_.next_out);
+      if (result == LZMA_STREAM_END) {
+        in_stream_ = false;
+        padding_ = 0;
+      } else if (result != LZMA_OK) {
+        return fail_at(stream_output_ ? 0 : stream_taken_, message(result));
+      }
+    } while (in < in_end && out < out_end);
+    return true;
+  }
+  bool finish() override {
+    if (in_stream_) {
+      error_ = "truncated xz data";
+      if (!stream_output_) bad_bytes_taken_ = stream_taken_;
+      return false;
+    }
+    if (padding_ % 4 != 0) {
+      error_ = "xz stream padding that is not a multiple of 4 bytes";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void start_stream() {
+    // No memory limit but the one the file sets.
+    broken_ = lzma_stream_decoder(&stream_, UINT64_MAX, 0) != LZMA_OK;
+    in_stream_ = true;
+    stream_taken_ = 0;
+    stream_output_ = false;
+  }
   static const char* message(lzma_ret result) {
     switch (result) {
       case LZMA_FORMAT_ERROR:
@@ -176,12 +246,17 @@ class XzDecompressor final : public Decompressor {
         return "corrupt xz data";
     }
   }
-  bool fail(lzma_ret result) {
-    error_ = message(result);
+  bool fail_at(std::uint64_t bad_taken, const char* why) {
+    error_ = why;
+    bad_bytes_taken_ = bad_taken;
     return false;
   }
   lzma_stream stream_ = LZMA_STREAM_INIT;
   bool broken_ = false;
+  bool in_stream_ = true;
+  std::uint64_t padding_ = 0;       // zero bytes since the last stream
+  std::uint64_t stream_taken_ = 0;  // bytes of the stream under way taken
+  bool stream_output_ = false;      // whether it gave any byte yet
 };
 
 class Bzip2Decompressor final : public Decompressor {
@@ -204,6 +279,8 @@ class Bzip2Decompressor final : public Decompressor {
       stream_.next_out = out;
       stream_.avail_out = piece(out, out_end);
       const int result = BZ2_bzDecompress(&stream_);
+      stream_taken_ += static_cast<std::uint64_t>(stream_.next_in - in);
+      if (stream_.next_out > out) stream_output_ = true;
       in = stream_.next_in;
       out = stream_.next_out;
       if (result == BZ_STREAM_END) {
@@ -212,14 +289,19 @@ class Bzip2Decompressor final : public Decompressor {
         error_ = result == BZ_DATA_ERROR_MAGIC ? "bytes that are not a bzip2 stream"
                  : result == BZ_MEM_ERROR      ? "no memory for the bzip2 decoder"
                                                : "corrupt bzip2 data";
+        // Bad data before any byte of a stream came out (bytes after the
+        // last stream) begins where that stream would.
+        if (!stream_output_) bad_bytes_taken_ = stream_taken_;
         return false;
       }
     } while (in < in_end && out < out_end);
     return true;
   }
   bool finish() override {
-    if (in_stream_) error_ = "truncated bzip2 data";
-    return !in_stream_;
+    if (!in_stream_) return true;
+    error_ = "truncated bzip2 data";
+    if (!stream_output_) bad_bytes_taken_ = stream_taken_;
+    return false;
   }
 
  private:
@@ -227,8 +309,12 @@ class Bzip2Decompressor final : public Decompressor {
     std::memset(&stream_, 0, sizeof stream_);
     started_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
     in_stream_ = true;
+    stream_taken_ = 0;
+    stream_output_ = false;
   }
   bz_stream stream_{};
+  std::uint64_t stream_taken_ = 0;  // bytes of the stream under way taken
+  bool stream_output_ = false;      // whether it gave any byte yet
   bool started_ = false;
   bool in_stream_ = true;
 };
@@ -243,8 +329,16 @@ bool Decompressor::starts_compressed(int fd, std::uint64_t offset) {
 
 Decompressor::Format Decompressor::recognize(std::string_view head) {
   const auto starts = [&head](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
+  const auto starts_at = [&head](std::size_t at, std::string_view magic) {
+    return head.size() >= at && head.substr(at, magic.size()) == magic;
+  };
   if (starts("\x1f\x8b")) return Format::kGzip;
   if (starts("\x28\xb5\x2f\xfd")) return Format::kZstd;
+  // A skippable frame (magic 0x184D2A50 to 0x184D2A5F, little-endian),
+  // which pzstd writes before every frame.
+  if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xF0) == 0x50 && starts_at(1, "\x2a\x4d\x18")) {
+    return Format::kZstd;
+  }
   if (starts(std::string_view("\xfd" "7zXZ\0", 6))) return Format::kXz;
   if (head.size() >= 4 && starts("BZh") && head[3] >= '1' && head[3] <= '9') return Format::kBzip2;
   return Format::kNone;

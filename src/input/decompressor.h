@@ -38,9 +38,14 @@ class Decompressor {
   // stream; a file that ends elsewhere is truncated (error() says so).
   virtual bool finish() = 0;
   const std::string& error() const { return error_; }
+  // After a failure: how many of the bytes taken belong to the bad data,
+  // which began that many bytes before where `in` was left (the start of a
+  // member or frame whose header is not one, or of bytes after the last).
+  std::uint64_t bad_bytes_taken() const { return bad_bytes_taken_; }
 
  protected:
   std::string error_;
+  std::uint64_t bad_bytes_taken_ = 0;
 };
 
 }  // namespace wordids

@@ -284,11 +284,15 @@ bool InputStream::read_file(std::size_t file) {
       last = out[-1];
       any = true;
     }
-    if (!inflated) return failed(at - (packed_size - packed_used), 0, decompressor->error());
+    if (!inflated) {
+      return failed(at - (packed_size - packed_used) - decompressor->bad_bytes_taken(), 0, decompressor->error());
+    }
     if (packed_end && out == out_begin) break;
     if (!regular && out > out_begin && packed_used == packed_size && !next_block()) return false;
   }
-  if (decompressor && !decompressor->finish()) return failed(at, 0, decompressor->error());
+  if (decompressor && !decompressor->finish()) {
+    return failed(at - decompressor->bad_bytes_taken(), 0, decompressor->error());
+  }
   if (line_feeds_ && piece.end == kToEnd && any && last != '\n') {
     if (!room()) return false;
     block_->bytes[block_->size++] = '\n';

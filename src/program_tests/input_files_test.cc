@@ -356,3 +356,104 @@ TEST(InputFilesTest, CorruptAndTruncatedFilesStopTheRunNamingTheFile) {
 
 }  // namespace
 }  // namespace wordids
+
+namespace wordids {
+namespace {
+
+// What `command`, run in `dir`, writes to its standard output.
+std::string read_file_of_command(const TempDir& dir, const std::string& command) {
+  EXPECT_EQ(run_shell(command + " > command.out", dir.path()).exit_status, 0) << command;
+  return read_file(dir / "command.out");
+}
+
+// A whole compressed text with bytes after it: what a file that lost a
+// member, or had one cut into, or carries padding, looks like.
+struct Trailer {
+  const char* name;
+  const char* suffix;   // the format it is for; "" for all
+  std::string bytes;    // after the whole compressed text
+  bool accepted;        // read as the text alone
+};
+
+TEST(InputFilesTest, BytesAfterTheLastMemberAreAFailureAtTheirFirstByte) {
+  std::mt19937 random(8);
+  std::string text;
+  while (text.size() < 600'000) {
+    text += 'w';
+    text += std::to_string(random() % 50'000);
+    text += random() % 10 == 0 ? "\n" : " ";
+  }
+  text += '\n';
+  const testing::Conversion model = naive_convert(text, {.format = ModelFormat::kU32});
+  const Trailer trailers[] = {
+      {"junk", "", "these bytes are no compressed format\n", false},
+      {"a member's first bytes", ".gz", std::string("\x1f\x8b\x08\x00", 4), false},
+      {"zero padding", ".gz", std::string(1000, '\0'), true},
+      {"junk after zero padding", ".gz", std::string(12, '\0') + "junk", false},
+      {"stream padding", ".xz", std::string(8, '\0'), true},
+      {"padding not of 4", ".xz", std::string(3, '\0'), false},
+  };
+  TempDir dir;
+  write_file(dir / "text", text);
+  for (const Compressor& with : kCompressors) {
+    const std::string packed = read_file_of_command(dir, std::string(with.command) + " text");
+    for (const Trailer& trailer : trailers) {
+      if (*trailer.suffix != '\0' && std::string(trailer.suffix) != with.suffix) continue;
+      SCOPED_TRACE(std::string(with.suffix) + ": " + trailer.name);
+      write_file(dir / "input", packed + trailer.bytes);
+      for (const char* threads : {"1", "2"}) {
+        const ProcessResult result = run_shell(
+            std::string("\"$W\" --decompress --ids-format=u32 -T ") + threads + " input ids vocab", dir.path());
+        // The ids of the whole text either way: all of it was inflated.
+        EXPECT_EQ(read_file(dir / "ids"), model.ids);
+        if (trailer.accepted) {
+          EXPECT_EQ(result.exit_status, 0) << result.err;
+          continue;
+        }
+        EXPECT_EQ(result.exit_status, 1);
+        const std::size_t bad = packed.size() + (std::string(trailer.name) == "junk after zero padding" ? 12 : 0);
+        const std::size_t at = std::string(trailer.name) == "padding not of 4" ? packed.size() + 3 : bad;
+        EXPECT_NE(result.err.find("at byte " + std::to_string(at)), std::string::npos) << result.err;
+      }
+    }
+  }
+}
+
+TEST(InputFilesTest, ZstdWithSkippableFramesAndBadChecksums) {
+  std::string text;
+  for (int i = 0; i < 200'000; ++i) {
+    text += 'w';
+    text += std::to_string(i * 7919 % 40'000);
+    text += i % 9 == 0 ? '\n' : ' ';
+  }
+  text += '\n';
+  const testing::Conversion model = naive_convert(text, {.format = ModelFormat::kU32});
+  TempDir dir;
+  write_file(dir / "text", text);
+  // pzstd writes a skippable frame before every frame; one of our own,
+  // with the last magic of the range, before zstd's frame too.
+  const std::string pzstd = read_file_of_command(dir, "pzstd -q -c -p 2 text");
+  const std::string zstd = read_file_of_command(dir, "zstd -q -c text");
+  const std::string skippable = std::string("\x5f\x2a\x4d\x18\x03\x00\x00\x00xyz", 11) + zstd;
+  for (const std::string& file : {pzstd, skippable}) {
+    write_file(dir / "input", file);
+    const ProcessResult result = run_shell("\"$W\" --decompress --ids-format=u32 input ids vocab", dir.path());
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "ids"), model.ids);
+  }
+  // A frame whose checksum is wrong fails at its end, keeping the ids of
+  // the blocks before its last (each block is checked as a whole; the
+  // checksum covers the frame).
+  std::string bad = zstd;
+  bad[bad.size() - 1] = static_cast<char>(bad[bad.size() - 1] ^ 1);
+  write_file(dir / "input", bad);
+  const ProcessResult result = run_shell("\"$W\" --decompress --ids-format=u32 input ids vocab", dir.path());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("checksum"), std::string::npos) << result.err;
+  const std::string ids = read_file(dir / "ids");
+  EXPECT_GT(ids.size(), model.ids.size() / 2);
+  EXPECT_EQ(model.ids.compare(0, ids.size(), ids), 0);
+}
+
+}  // namespace
+}  // namespace wordids
