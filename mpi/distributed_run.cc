@@ -1599,7 +1599,9 @@ constexpr const char* kMpiHelp =
     "Exit status: as wordids, on every rank.\n"
     "Full documentation: man wordids-mpi\n";
 
-constexpr ProgramTexts kMpiTexts{"wordids-mpi", kMpiUsage, kMpiHelp};
+const char* mpi_help() { return kMpiHelp; }
+
+constexpr ProgramTexts kMpiTexts{"wordids-mpi", kMpiUsage, mpi_help};
 
 }  // namespace
 

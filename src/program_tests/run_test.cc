@@ -194,7 +194,10 @@ TEST(CommandLineTest, UsageErrorsOpenNothing) {
       {{"-T", "99999999999999999999", dir / "a.txt", dir / "ids", dir / "vocab"},
        "wordids: invalid thread count '99999999999999999999" + bad_count},
       {{"-T2x", dir / "a.txt", dir / "ids", dir / "vocab"}, "wordids: invalid thread count '2x" + bad_count},
-      {{dir / "a.txt", dir / "ids", dir / "vocab", "-T"}, too_many},
+      {{dir / "a.txt", dir / "ids", dir / "vocab", "-T"},
+       too_many + " (options go before the paths: '-T' was taken as a path)"},
+      {{dir / "a.txt", dir / "ids", dir / "vocab", "--verbose"},
+       too_many + " (options go before the paths: '--verbose' was taken as a path)"},
       {{"-T"}, "wordids: option '-T' requires an argument"},
       {{"-x", dir / "a.txt", dir / "ids", dir / "vocab"}, "wordids: invalid option -- 'x'"},
       {{"--frobnicate", dir / "a.txt", dir / "ids", dir / "vocab"},
@@ -205,6 +208,12 @@ TEST(CommandLineTest, UsageErrorsOpenNothing) {
        "wordids: option '--frozen' needs '--vocabulary-in'"},
       {{"--vocabulary-in=" + dir / "b.txt", "--unknown=drop", dir / "a.txt", dir / "ids", dir / "vocab"},
        "wordids: option '--unknown' needs '--frozen', '--min-count' or '--max-words'"},
+      // --min-count of 0 or 1 prunes nothing, and takes --unknown all the
+      // same: only the rules of --unknown's values apply.
+      {{"--min-count=1", "--unknown=<unk>", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: option '--unknown' with a word or an id needs '--vocabulary-in'"},
+      {{"--min-count=0", "--unknown=error", dir / "a.txt", dir / "ids", dir / "vocab"},
+       "wordids: option '--unknown=error' does not go with '--min-count'"},
       {{"--vocabulary-in=" + dir / "b.txt", "--frozen", "--unknown=", dir / "a.txt", dir / "ids", dir / "vocab"},
        "wordids: invalid --unknown action '': give error, drop, a word or an id"},
       {{"--vocabulary-in=" + dir / "b.txt", "--frozen", "--unknown=a b", dir / "a.txt", dir / "ids", dir / "vocab"},
@@ -229,6 +238,7 @@ TEST(CommandLineTest, UsageErrorsOpenNothing) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.message +
                               "\nUsage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
+                              "  or:  wordids [OPTION]... --files0-from=LIST ID_FILE VOCABULARY_FILE\n"
                               "  or:  wordids --decode [OPTION]... ID_FILE VOCABULARY_FILE TEXT\n"
                               "Try 'wordids --help' for more information.\n");
   }

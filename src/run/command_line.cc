@@ -9,19 +9,21 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "run/messages.h"
+#include "run/option_table.h"
 
 namespace wordids {
 
 const char* const kUsage =
     "Usage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
+    "  or:  wordids [OPTION]... --files0-from=LIST ID_FILE VOCABULARY_FILE\n"
     "  or:  wordids --decode [OPTION]... ID_FILE VOCABULARY_FILE TEXT\n";
 
-const char* const kHelp =
-    "Usage: wordids [OPTION]... INPUT ID_FILE VOCABULARY_FILE\n"
-    "  or:  wordids [OPTION]... --files0-from=F ID_FILE VOCABULARY_FILE\n"
-    "  or:  wordids --decode [OPTION]... ID_FILE VOCABULARY_FILE TEXT\n"
+namespace {
+
+constexpr const char* kHelpBefore =
     "Turn the whitespace-separated words of INPUT into integer word ids: ID_FILE\n"
     "gets a space and the id of every word, in order, with a line end wherever a\n"
     "line feed directly follows a word, and VOCABULARY_FILE gets every distinct\n"
@@ -31,53 +33,9 @@ const char* const kHelp =
     "\n"
     "With INPUT -, read standard input; with an output -, write standard output.\n"
     "Options come before the paths; '--' ends them.\n"
-    "\n"
-    "  -T, --threads=N      convert on N threads (0: one per CPU); the files are\n"
-    "                         the same byte for byte whatever N is (default 1)\n"
-    "      --lines          end an ID line at every line feed of INPUT, so that\n"
-    "                         ID line N holds the words of input line N\n"
-    "      --counts=FILE    also write FILE: line N holds how many times word N\n"
-    "                         occurred\n"
-    "      --ids-format=FORMAT  write the ids as FORMAT: text (the default),\n"
-    "                         u32 or u16 (4 or 2 bytes each, little-endian), or\n"
-    "                         npy (a NumPy .npy file of '<u4')\n"
-    "      --offsets=FILE   also write FILE: for every ID line end, the number of\n"
-    "                         ids before it, 8 bytes little-endian (a .npy of\n"
-    "                         '<u8' with --ids-format=npy)\n"
-    "      --vocabulary-in=FILE  start from the vocabulary FILE: its words keep\n"
-    "                         their ids, new words follow them; VOCABULARY_FILE\n"
-    "                         may be FILE, which is then replaced on success\n"
-    "      --frozen         with --vocabulary-in: add no word\n"
-    "      --unknown=ACTION  with --frozen, what a word missing from FILE\n"
-    "                         becomes: error (stop; the default), drop, a word\n"
-    "                         of FILE (such as '<unk>'), or an id; with\n"
-    "                         --min-count or --max-words, what a pruned word\n"
-    "                         becomes (drop, the default, a word or an id)\n"
-    "      --min-count=N    give no id to a new word that occurs fewer than N\n"
-    "                         times\n"
-    "      --max-words=N    keep at most N words: the starting vocabulary's,\n"
-    "                         then the new words that occur most (ties: first\n"
-    "                         appearance first)\n"
-    "      --order=ORDER    number new words by appearance (the default) or by\n"
-    "                         count, highest first (ties: first appearance first)\n"
-    "      --document-counts=FILE  also write FILE: line N holds the number of ID\n"
-    "                         lines (documents) in which word N occurs\n"
-    "      --files0-from=F  read the files named in F (- : standard input),\n"
-    "                         each name ended by a NUL byte (find -print0),\n"
-    "                         in order, each as if it ended with a line feed;\n"
-    "                         then give only ID_FILE and VOCABULARY_FILE\n"
-    "      --decompress     inflate inputs that are gzip, zstd, xz or bzip2\n"
-    "                         (known by their first bytes); others as they are\n"
-    "      --file-offsets=FILE  also write FILE: for each input, the number of\n"
-    "                         ids before its end, 8 bytes little-endian (a .npy\n"
-    "                         of '<u8' with --ids-format=npy)\n"
-    "      --decode         write TEXT from ID_FILE and VOCABULARY_FILE: the words\n"
-    "                         of each ID line, one space apart, a line feed for\n"
-    "                         each line end (binary ids: from --offsets)\n"
-    "      --no-progress    show no status line on a terminal\n"
-    "      --verbose        say what the run did, on standard error, at its end\n"
-    "      --help           display this help and exit\n"
-    "      --version        output version information and exit\n"
+    "\n";
+
+constexpr const char* kHelpAfter =
     "\n"
     "Exit status:\n"
     " 0  if the run completed, or for --help and --version;\n"
@@ -89,10 +47,17 @@ const char* const kHelp =
     "      a frozen vocabulary or an id does not fit u16, or if a vocabulary or\n"
     "      ID file to read is malformed;\n"
     " 2  if the command line was wrong: an unknown option, a bad value, or not\n"
-    "      exactly three paths.\n"
+    "      exactly three paths (two with --files0-from).\n"
     "\n"
     "Report bugs as issues of the wordids project: see its README.md.\n"
     "Full documentation: man wordids\n";
+
+}  // namespace
+
+const char* wordids_help() {
+  static const std::string help = std::string(kUsage) + kHelpBefore + options_help() + kHelpAfter;
+  return help.c_str();
+}
 
 const char* const kVersion = "wordids " WORDIDS_VERSION
                              "\n"
@@ -101,7 +66,7 @@ const char* const kVersion = "wordids " WORDIDS_VERSION
                              "This is free software: you are free to change and redistribute it.\n"
                              "There is NO WARRANTY, to the extent permitted by law.\n";
 
-const ProgramTexts kWordidsTexts{"wordids", kUsage, kHelp};
+const ProgramTexts kWordidsTexts{"wordids", kUsage, wordids_help};
 
 namespace {
 
@@ -127,7 +92,7 @@ int report_usage_error(const std::string& error, const ProgramTexts& program, bo
 int answer_command_line(const CommandLine& command_line, const ProgramTexts& program, bool speak) {
   switch (command_line.action) {
     case CommandLine::Action::kHelp:
-      return speak ? print_to_stdout(program.help) : kExitSuccess;
+      return speak ? print_to_stdout(program.help()) : kExitSuccess;
     case CommandLine::Action::kVersion:
       // The version text names the program on its first line.
       return speak ? print_to_stdout(program.name + std::string(kVersion + std::strlen("wordids"))) : kExitSuccess;
@@ -148,56 +113,6 @@ unsigned available_cpus() {
 
 namespace {
 
-// A thread count in plain decimal, 0 to kMaxThreads.
-bool parse_threads(const char* text, unsigned& threads) {
-  if (*text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value > kMaxThreads) return false;
-  threads = value == 0 ? available_cpus() : static_cast<unsigned>(value);
-  if (threads > kMaxThreads) threads = kMaxThreads;
-  return true;
-}
-
-// An --unknown action: error, drop, an id (decimal digits) or a word.
-bool parse_unknown(const char* text, Options& options) {
-  const std::string_view value(text);
-  if (value.empty()) return false;
-  if (value == "error") {
-    options.unknown = UnknownWords::Action::kStop;
-    return true;
-  }
-  if (value == "drop") {
-    options.unknown = UnknownWords::Action::kDrop;
-    return true;
-  }
-  options.unknown = UnknownWords::Action::kReplace;
-  if (value.front() >= '0' && value.front() <= '9') {
-    // A word never begins with a digit, so this is an id.
-    options.unknown_is_word = false;
-    errno = 0;
-    char* end = nullptr;
-    options.unknown_id = std::strtoull(text, &end, 10);
-    return errno == 0 && *end == '\0';
-  }
-  for (const char c : value) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return false;
-  }
-  options.unknown_is_word = true;
-  options.unknown_word = value;
-  return true;
-}
-
-// A count in plain decimal.
-bool parse_count(const char* text, unsigned long long& count) {
-  if (*text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  count = std::strtoull(text, &end, 10);
-  return errno == 0 && *end == '\0';
-}
-
 CommandLine usage_error(std::string error) {
   CommandLine command_line;
   command_line.action = CommandLine::Action::kUsageError;
@@ -205,239 +120,155 @@ CommandLine usage_error(std::string error) {
   return command_line;
 }
 
+// The options given, by their rows, in order.
+using Given = std::vector<const OptionRow*>;
+
+// The checks of options against each other, in the order they are made;
+// each gives the usage error, or nothing.
+using Check = std::string (*)(Options& options, const Given& rows);
+
+std::string frozen_needs_a_vocabulary(Options& options, const Given&) {
+  if (options.frozen && options.vocabulary_in == nullptr) return "option '--frozen' needs '--vocabulary-in'";
+  return {};
+}
+
+// The option that prunes new words, if any.
+const char* pruning_option(const Options& options) {
+  return options.min_count > 1 ? "--min-count" : options.max_words_given ? "--max-words" : nullptr;
+}
+
+std::string frozen_prunes_nothing(Options& options, const Given&) {
+  // A frozen vocabulary takes no new word: nothing to prune or order.
+  const char* pruning = pruning_option(options);
+  if (!options.frozen || (pruning == nullptr && options.order != Options::Order::kCount)) return {};
+  return std::string("option '") + (pruning != nullptr ? pruning : "--order=count") + "' does not go with '--frozen'";
+}
+
+std::string unknown_needs_a_rule(Options& options, const Given&) {
+  // --min-count of 0 or 1 prunes nothing, but a script that sets it from a
+  // variable gives --unknown all the same.
+  const bool pruning_given = options.min_count_given || options.max_words_given;
+  if (options.unknown_given && !options.frozen && !pruning_given) {
+    return "option '--unknown' needs '--frozen', '--min-count' or '--max-words'";
+  }
+  if (options.frozen || !pruning_given) return {};
+  const char* pruning = pruning_option(options) != nullptr ? pruning_option(options) : "--min-count";
+  // A pruned word is no error: its tokens are dropped unless --unknown
+  // names what they become.
+  if (options.unknown_given && options.unknown == UnknownWords::Action::kStop) {
+    return std::string("option '--unknown=error' does not go with '") + pruning + "'";
+  }
+  if (!options.unknown_given) options.unknown = UnknownWords::Action::kDrop;
+  // What a pruned word becomes is a word of the starting vocabulary.
+  if (options.unknown == UnknownWords::Action::kReplace && options.vocabulary_in == nullptr) {
+    return "option '--unknown' with a word or an id needs '--vocabulary-in'";
+  }
+  return {};
+}
+
+std::string decode_takes_its_options(Options& options, const Given& rows) {
+  if (!options.decode) return {};
+  for (const OptionRow* row : rows) {
+    if (!row->with_decode) return std::string("option '--") + row->name + "' does not go with '--decode'";
+  }
+  if (options.offsets != nullptr && options.ids_format == IdFormat::kText) {
+    return "option '--offsets' needs binary ids to decode: text ID files hold their line ends";
+  }
+  return {};
+}
+
+constexpr Check kChecks[] = {frozen_needs_a_vocabulary, frozen_prunes_nothing, unknown_needs_a_rule,
+                             decode_takes_its_options};
+
+// The paths after the options, by the form of the command line.
+std::string take_paths(int argc, char* const* argv, int first, Options& options) {
+  const int paths = argc - first;
+  const int wanted = options.files0_from && !options.decode ? 2 : 3;
+  const char* names = options.decode        ? "ID_FILE, VOCABULARY_FILE and TEXT"
+                      : options.files0_from ? "ID_FILE and VOCABULARY_FILE"
+                                            : "INPUT, ID_FILE and VOCABULARY_FILE";
+  if (paths < wanted) return std::string("missing path: give ") + names;
+  if (paths > wanted) {
+    std::string error = std::string("too many paths: give exactly ") + names;
+    if (options.files0_from && !options.decode) error = "too many paths: with --files0-from, give only " + std::string(names);
+    // An option after the paths is taken as a path.
+    for (int i = first + 1; i < argc; ++i) {
+      if (argv[i][0] == '-' && argv[i][1] != '\0') {
+        return error + " (options go before the paths: '" + argv[i] + "' was taken as a path)";
+      }
+    }
+    return error;
+  }
+  if (options.decode) {
+    options.ids = argv[first];
+    options.vocabulary = argv[first + 1];
+    options.text = argv[first + 2];
+  } else if (options.files0_from) {
+    // The inputs are the list's: no INPUT beside it.
+    options.ids = argv[first];
+    options.vocabulary = argv[first + 1];
+  } else {
+    options.input = argv[first];
+    options.ids = argv[first + 1];
+    options.vocabulary = argv[first + 2];
+  }
+  return {};
+}
+
 }  // namespace
 
 CommandLine parse_command_line(int argc, char* const* argv) {
-  enum : int {
-    kHelpOption = 1000,
-    kVersionOption,
-    kLinesOption,
-    kCountsOption,
-    kNoProgressOption,
-    kVerboseOption,
-    kIdsFormatOption,
-    kOffsetsOption,
-    kVocabularyInOption,
-    kFrozenOption,
-    kUnknownOption,
-    kDecodeOption,
-    kMinCountOption,
-    kMaxWordsOption,
-    kOrderOption,
-    kDocumentCountsOption,
-    kFiles0FromOption,
-    kDecompressOption,
-    kFileOffsetsOption
-  };
-  static const option kLongOptions[] = {
-      {"threads", required_argument, nullptr, 'T'},
-      {"lines", no_argument, nullptr, kLinesOption},
-      {"counts", required_argument, nullptr, kCountsOption},
-      {"no-progress", no_argument, nullptr, kNoProgressOption},
-      {"verbose", no_argument, nullptr, kVerboseOption},
-      {"ids-format", required_argument, nullptr, kIdsFormatOption},
-      {"offsets", required_argument, nullptr, kOffsetsOption},
-      {"vocabulary-in", required_argument, nullptr, kVocabularyInOption},
-      {"frozen", no_argument, nullptr, kFrozenOption},
-      {"unknown", required_argument, nullptr, kUnknownOption},
-      {"decode", no_argument, nullptr, kDecodeOption},
-      {"min-count", required_argument, nullptr, kMinCountOption},
-      {"max-words", required_argument, nullptr, kMaxWordsOption},
-      {"order", required_argument, nullptr, kOrderOption},
-      {"document-counts", required_argument, nullptr, kDocumentCountsOption},
-      {"files0-from", required_argument, nullptr, kFiles0FromOption},
-      {"decompress", no_argument, nullptr, kDecompressOption},
-      {"file-offsets", required_argument, nullptr, kFileOffsetsOption},
-      {"help", no_argument, nullptr, kHelpOption},
-      {"version", no_argument, nullptr, kVersionOption},
-      {nullptr, 0, nullptr, 0},
-  };
+  const std::span<const OptionRow> table = option_table();
+  std::vector<option> long_options;
+  std::string short_options = "+:";
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const OptionRow& row = table[i];
+    long_options.push_back({row.name, row.argument != nullptr ? required_argument : no_argument, nullptr,
+                            static_cast<int>(1000 + i)});
+    if (row.short_name != 0) {
+      short_options += row.short_name;
+      if (row.argument != nullptr) short_options += ':';
+    }
+  }
+  long_options.push_back({nullptr, 0, nullptr, 0});
   CommandLine result;
   Options& options = result.options;
+  Given rows;
   // '+': the first path ends the options; ':': a missing argument is told
   // apart from an unknown option. getopt's own messages are off, so that
   // every usage error is worded here.
   optind = 0;
   opterr = 0;
-  int help_or_version = 0;
-  bool unknown_given = false;
   for (;;) {
-    const int c = ::getopt_long(argc, argv, "+:T:", kLongOptions, nullptr);
+    const int c = ::getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr);
     if (c == -1) break;
-    switch (c) {
-      case 'T':
-        if (!parse_threads(optarg, options.threads)) {
-          return usage_error(std::string("invalid thread count '") + optarg + "': give 0 to " +
-                             std::to_string(kMaxThreads));
-        }
-        break;
-      case kLinesOption:
-        options.lines = true;
-        break;
-      case kCountsOption:
-        if (*optarg == '\0') return usage_error("option '--counts' requires a file");
-        options.counts = optarg;
-        break;
-      case kNoProgressOption:
-        options.progress = false;
-        break;
-      case kVerboseOption:
-        options.verbose = true;
-        break;
-      case kIdsFormatOption:
-        if (!parse_id_format(optarg, options.ids_format)) {
-          return usage_error(std::string("invalid ID file format '") + optarg + "': give text, u16, u32 or npy");
-        }
-        break;
-      case kOffsetsOption:
-        if (*optarg == '\0') return usage_error("option '--offsets' requires a file");
-        options.offsets = optarg;
-        break;
-      case kVocabularyInOption:
-        if (*optarg == '\0') return usage_error("option '--vocabulary-in' requires a file");
-        options.vocabulary_in = optarg;
-        break;
-      case kFrozenOption:
-        options.frozen = true;
-        break;
-      case kUnknownOption:
-        unknown_given = true;
-        if (!parse_unknown(optarg, options)) {
-          return usage_error(std::string("invalid --unknown action '") + optarg +
-                             "': give error, drop, a word or an id");
-        }
-        break;
-      case kDecodeOption:
-        options.decode = true;
-        break;
-      case kMinCountOption:
-        if (!parse_count(optarg, options.min_count)) {
-          return usage_error(std::string("invalid --min-count '") + optarg + "': give a count in decimal");
-        }
-        break;
-      case kMaxWordsOption:
-        if (!parse_count(optarg, options.max_words)) {
-          return usage_error(std::string("invalid --max-words '") + optarg + "': give a number of words in decimal");
-        }
-        options.max_words_given = true;
-        break;
-      case kOrderOption:
-        if (std::string_view(optarg) == "appearance") {
-          options.order = Options::Order::kAppearance;
-        } else if (std::string_view(optarg) == "count") {
-          options.order = Options::Order::kCount;
-        } else {
-          return usage_error(std::string("invalid --order '") + optarg + "': give appearance or count");
-        }
-        break;
-      case kDocumentCountsOption:
-        if (*optarg == '\0') return usage_error("option '--document-counts' requires a file");
-        options.document_counts = optarg;
-        break;
-      case kFiles0FromOption:
-        if (*optarg == '\0') return usage_error("option '--files0-from' requires a file");
-        options.files0_from = true;
-        options.input = optarg;
-        break;
-      case kDecompressOption:
-        options.decompress = true;
-        break;
-      case kFileOffsetsOption:
-        if (*optarg == '\0') return usage_error("option '--file-offsets' requires a file");
-        options.file_offsets = optarg;
-        break;
-      case kHelpOption:
-      case kVersionOption:
-        if (help_or_version == 0) help_or_version = c;
-        break;
-      case ':':
-        return usage_error(std::string("option '") + argv[optind - 1] + "' requires an argument");
-      default:
-        if (optopt != 0)
-          return usage_error(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
-        return usage_error(std::string("unrecognized option '") + argv[optind - 1] + "'");
+    if (c == ':') return usage_error(std::string("option '") + argv[optind - 1] + "' requires an argument");
+    const OptionRow* row = nullptr;
+    if (c >= 1000 && static_cast<std::size_t>(c - 1000) < table.size()) {
+      row = &table[static_cast<std::size_t>(c - 1000)];
+    } else {
+      for (const OptionRow& candidate : table) {
+        if (candidate.short_name != 0 && candidate.short_name == c) row = &candidate;
+      }
     }
+    if (row == nullptr) {
+      if (optopt != 0) return usage_error(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+      return usage_error(std::string("unrecognized option '") + argv[optind - 1] + "'");
+    }
+    std::string error;
+    if (!row->read(row->argument != nullptr ? optarg : nullptr, options, error)) return usage_error(error);
+    rows.push_back(row);
   }
-  if (help_or_version == kHelpOption) {
-    result.action = CommandLine::Action::kHelp;
+  if (options.help || options.version) {
+    result.action = options.help ? CommandLine::Action::kHelp : CommandLine::Action::kVersion;
     return result;
   }
-  if (help_or_version == kVersionOption) {
-    result.action = CommandLine::Action::kVersion;
-    return result;
+  for (const Check check : kChecks) {
+    std::string error = check(options, rows);
+    if (!error.empty()) return usage_error(std::move(error));
   }
-  if (options.frozen && options.vocabulary_in == nullptr) {
-    return usage_error("option '--frozen' needs '--vocabulary-in'");
-  }
-  const char* pruning_option = options.min_count > 1 ? "--min-count" : options.max_words_given ? "--max-words" : nullptr;
-  if (options.frozen && (pruning_option != nullptr || options.order == Options::Order::kCount)) {
-    // A frozen vocabulary takes no new word: nothing to prune or order.
-    return usage_error(std::string("option '") + (pruning_option ? pruning_option : "--order=count") +
-                       "' does not go with '--frozen'");
-  }
-  if (unknown_given && !options.frozen && pruning_option == nullptr) {
-    return usage_error("option '--unknown' needs '--frozen', '--min-count' or '--max-words'");
-  }
-  if (pruning_option != nullptr) {
-    // A pruned word is no error: its tokens are dropped unless --unknown
-    // names what they become.
-    if (unknown_given && options.unknown == UnknownWords::Action::kStop) {
-      return usage_error(std::string("option '--unknown=error' does not go with '") + pruning_option + "'");
-    }
-    if (!unknown_given) options.unknown = UnknownWords::Action::kDrop;
-    // What a pruned word becomes is a word of the starting vocabulary.
-    if (options.unknown == UnknownWords::Action::kReplace && options.vocabulary_in == nullptr) {
-      return usage_error("option '--unknown' with a word or an id needs '--vocabulary-in'");
-    }
-  }
-  if (options.decode) {
-    const char* conflicting = options.lines                      ? "--lines"
-                              : options.counts != nullptr          ? "--counts"
-                              : options.vocabulary_in != nullptr   ? "--vocabulary-in"
-                              : options.min_count > 0              ? "--min-count"
-                              : options.max_words_given            ? "--max-words"
-                              : options.order != Options::Order::kAppearance ? "--order"
-                              : options.document_counts != nullptr ? "--document-counts"
-                              : options.files0_from                ? "--files0-from"
-                              : options.decompress                 ? "--decompress"
-                              : options.file_offsets != nullptr    ? "--file-offsets"
-                                                                   : nullptr;
-    if (conflicting != nullptr) {
-      return usage_error(std::string("option '") + conflicting + "' does not go with '--decode'");
-    }
-    if (options.offsets != nullptr && options.ids_format == IdFormat::kText) {
-      return usage_error("option '--offsets' needs binary ids to decode: text ID files hold their line ends");
-    }
-  }
-  const int paths = argc - optind;
-  if (paths != 3 && options.decode) {
-    return usage_error(paths < 3 ? "missing path: give ID_FILE, VOCABULARY_FILE and TEXT"
-                                 : "too many paths: give exactly ID_FILE, VOCABULARY_FILE and TEXT");
-  }
-  if (options.files0_from) {
-    // The inputs are the list's: no INPUT beside it.
-    if (paths != 2) {
-      return usage_error(paths < 2 ? "missing path: give ID_FILE and VOCABULARY_FILE"
-                                   : "too many paths: with --files0-from, give only ID_FILE and VOCABULARY_FILE");
-    }
-    options.ids = argv[optind];
-    options.vocabulary = argv[optind + 1];
-    result.action = CommandLine::Action::kRun;
-    return result;
-  }
-  if (paths != 3) {
-    return usage_error(paths < 3 ? "missing path: give INPUT, ID_FILE and VOCABULARY_FILE"
-                                 : "too many paths: give exactly INPUT, ID_FILE and VOCABULARY_FILE");
-  }
-  if (options.decode) {
-    options.ids = argv[optind];
-    options.vocabulary = argv[optind + 1];
-    options.text = argv[optind + 2];
-  } else {
-    options.input = argv[optind];
-    options.ids = argv[optind + 1];
-    options.vocabulary = argv[optind + 2];
-  }
+  std::string error = take_paths(argc, argv, optind, options);
+  if (!error.empty()) return usage_error(std::move(error));
   result.action = CommandLine::Action::kRun;
   return result;
 }

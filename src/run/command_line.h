@@ -35,6 +35,7 @@ struct Options {
   // With frozen: what a word missing from the vocabulary becomes. For
   // kReplace, the id (unknown_id) or the word (unknown_word) it gets.
   UnknownWords::Action unknown = UnknownWords::Action::kStop;
+  bool unknown_given = false;
   bool unknown_is_word = false;
   std::string unknown_word;
   unsigned long long unknown_id = 0;
@@ -45,6 +46,7 @@ struct Options {
   // become what `unknown` says, dropped by default); new words numbered
   // by count; the document counts file.
   unsigned long long min_count = 0;
+  bool min_count_given = false;
   bool max_words_given = false;
   unsigned long long max_words = 0;
   enum class Order { kAppearance, kCount } order = Order::kAppearance;
@@ -54,6 +56,9 @@ struct Options {
   bool files0_from = false;
   bool decompress = false;
   const char* file_offsets = nullptr;
+  // --help and --version, whichever came first.
+  bool help = false;
+  bool version = false;
   bool pruning() const { return min_count > 1 || max_words_given; }
   // The run counts every word before it writes an id.
   bool by_count() const { return pruning() || order == Order::kCount || document_counts != nullptr; }
@@ -77,22 +82,23 @@ struct CommandLine {
   std::string error;
 };
 
-// Parses `argv` with getopt_long. Options come first; `--` or the first
-// argument that is not an option ends them, so the paths that follow may
-// begin with '-'.
+// Parses `argv` with getopt_long, by the table of options
+// (option_table.h), then checks the options against each other. Options
+// come first; `--` or the first argument that is not an option ends them,
+// so the paths that follow may begin with '-'.
 CommandLine parse_command_line(int argc, char* const* argv);
 
 // The texts of --help and --version, and the usage line.
 extern const char* const kUsage;
-extern const char* const kHelp;
 extern const char* const kVersion;
+const char* wordids_help();
 
 // What a program of the project says of itself: the name its messages and
 // usage lines begin with, its usage line and its --help text.
 struct ProgramTexts {
   const char* name;
   const char* usage;
-  const char* help;
+  const char* (*help)();
 };
 extern const ProgramTexts kWordidsTexts;
 
