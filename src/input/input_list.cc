@@ -19,6 +19,9 @@ namespace wordids {
 
 bool InputList::read(const RunFile& list) {
   list_is_standard_input_ = list.standard == 0;
+  list_role_ = list.role;
+  list_path_ = list.path;
+  list_st_ = list.st;
   names_.clear();
   std::string name;
   bool empty_name = false;
@@ -126,6 +129,15 @@ bool InputList::check(const std::vector<RunFile*>& outputs) const {
     if (file.error != 0) {
       fail();
       complain("cannot open %s %s: %s", file.role, quote(names_[i]).c_str(), std::strerror(file.error));
+      continue;
+    }
+    // The list's own pipe (or terminal), under whatever name: its bytes
+    // were read as the list, so it would read as empty. A regular file
+    // reads the same again.
+    if (!S_ISREG(list_st_.st_mode) && file.st.st_dev == list_st_.st_dev && file.st.st_ino == list_st_.st_ino) {
+      fail();
+      complain("cannot open %s %s: it is %s %s, read as the list", file.role, quote(names_[i]).c_str(), list_role_,
+               quote(list_path_).c_str());
       continue;
     }
     if (file.is_regular()) bytes_ += static_cast<std::uint64_t>(file.st.st_size);

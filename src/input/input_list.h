@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,8 +23,9 @@ class InputList {
 
   // Checks, before any output is emptied, that every name can be opened
   // for reading (without waiting for a FIFO's writer) and is neither a
-  // directory nor one of `outputs`: false after "Error opening Files" and
-  // a line for each name that fails.
+  // directory, nor the list itself when that is a pipe (the standard input
+  // under any name), nor one of `outputs`: false after "Error opening
+  // Files" and a line for each name that fails.
   bool check(const std::vector<RunFile*>& outputs) const;
 
   const std::vector<std::string>& names() const { return names_; }
@@ -31,6 +35,9 @@ class InputList {
  private:
   std::vector<std::string> names_;
   bool list_is_standard_input_ = false;
+  const char* list_role_ = "";
+  std::string list_path_;
+  struct stat list_st_ {};
   mutable std::uint64_t bytes_ = 0;
 };
 

@@ -249,6 +249,19 @@ TEST(InputFilesTest, ListsThatCannotBeReadChangeNothing) {
   ProcessResult result = run_shell("\"$W\" --files0-from=- ids vocab < list", dir.path());
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_NE(result.err.find("name 2 is '-'"), std::string::npos) << result.err;
+  // The standard input under other names, as the list or in it: a pipe
+  // read once, as the list, is known by what it is.
+  for (const auto& [list, names] : {std::pair<const char*, std::string>{"/dev/stdin", std::string("a\0-\0", 4)},
+                                    {"-", std::string("a\0/dev/stdin\0", 13)},
+                                    {"/dev/stdin", std::string("/proc/self/fd/0\0", 16)}}) {
+    SCOPED_TRACE(list + (" listing " + names));
+    write_file(dir / "list", names);
+    write_file(dir / "ids", "kept");
+    result = run_shell(std::string("cat list | \"$W\" --files0-from=") + list + " ids vocab", dir.path());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("read as the list"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(dir / "ids"), "kept");
+  }
   // An INPUT beside the list is a usage error.
   result = run_shell("\"$W\" --files0-from=list a ids vocab", dir.path());
   EXPECT_EQ(result.exit_status, 2);
