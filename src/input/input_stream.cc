@@ -129,9 +129,13 @@ void InputStream::publish_end(std::size_t file) {
 }
 
 void InputStream::fail(std::size_t file, std::uint64_t at, int error, std::string why, bool opening) {
+  fail({.file = file, .at = at, .error = error, .opening = opening, .why = std::move(why), .shrank = false, .size = 0});
+}
+
+void InputStream::fail(Failure failure) {
   const std::lock_guard<std::mutex> lock(mutex_);
   failed_ = true;
-  failure_ = {file, at, error, opening, std::move(why)};
+  failure_ = std::move(failure);
 }
 
 void InputStream::produce() {
@@ -255,6 +259,11 @@ bool InputStream::read_file(std::size_t file) {
       if (gone_) return false;
       // A piece whose file is shorter now than when the ranks shared it out.
       if (got == 0 && piece.end != kToEnd) return failed(at, 0, "unexpected end of file");
+      if (got == 0 && regular) {
+        // Shorter than when it was opened: its tail is gone, not read.
+        fail({.file = file, .at = at, .error = 0, .opening = false, .why = {}, .shrank = true, .size = end});
+        return false;
+      }
       if (got == 0) break;
       at += static_cast<std::uint64_t>(got);
       disk_bytes_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);

@@ -39,6 +39,10 @@ class InputStream {
     int error = 0;         // errno, or 0 for bad compressed data
     bool opening = false;  // the file could not be opened
     std::string why;       // for bad compressed data
+    // A regular file that ended, at `at`, before the size it had when
+    // opened (`size`).
+    bool shrank = false;
+    std::uint64_t size = 0;
   };
 
   static constexpr std::uint64_t kToEnd = ~std::uint64_t{0};
@@ -110,6 +114,7 @@ class InputStream {
   // thread does not wait for input nobody will use: 0 then, gone_ set.
   ssize_t take(int fd, bool regular, char* to, std::size_t size, bool whole);
   void fail(std::size_t file, std::uint64_t at, int error, std::string why = {}, bool opening = false);
+  void fail(Failure failure);
 
   std::vector<Piece> pieces_;
   bool line_feeds_;

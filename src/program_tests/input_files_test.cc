@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "input/input_stream.h"
 #include "testing/naive_model.h"
 #include "testing/process.h"
 
@@ -466,6 +467,59 @@ TEST(InputFilesTest, ZstdWithSkippableFramesAndBadChecksums) {
   const std::string ids = read_file(dir / "ids");
   EXPECT_GT(ids.size(), model.ids.size() / 2);
   EXPECT_EQ(model.ids.compare(0, ids.size(), ids), 0);
+}
+
+}  // namespace
+}  // namespace wordids
+
+namespace wordids {
+namespace {
+
+TEST(InputFilesTest, AListedFileThatShrinksIsAFailure) {
+  // The second file is cut to 100,000 bytes by the first read past them:
+  // status 1, the message of a lone input that shrank, and ids of the
+  // words before the cut.
+  TempDir dir;
+  std::string big;
+  while (big.size() < 300'000) big += "some words of a file that shrinks\n";
+  write_file(dir / "a", "first file\n");
+  write_file(dir / "big", big);
+  write_file(dir / "list", std::string("a\0big\0", 6));
+  const testing::Conversion whole = naive_convert("first file\n" + big, {.format = ModelFormat::kU32});
+  const testing::Launch failing{WORDIDS_FAILING_READS_BINARY};
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-T ") + threads);
+    write_file(dir / "big", big);
+    const ProcessResult result =
+        // (The list through a pipe, which is never cut.)
+        run_shell(std::string("cat list | WORDIDS_TEST_TRUNCATE_AT=100000 \"$W\" --files0-from=- --ids-format=u32 -T ") +
+                      threads + " ids vocab",
+                  dir.path(), failing);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("input file 'big' shrank while it was read: 100000 of " + std::to_string(big.size()) +
+                              " bytes"),
+              std::string::npos)
+        << result.err;
+    const std::string ids = read_file(dir / "ids");
+    EXPECT_GE(ids.size(), 8u);
+    EXPECT_EQ(whole.ids.compare(0, ids.size(), ids), 0) << "not a prefix of the whole run's ids";
+  }
+}
+
+TEST(InputFilesTest, APieceOfAFileThatGotShorterIsAFailure) {
+  // A byte range that the file no longer reaches: its bytes, then -1.
+  TempDir dir;
+  write_file(dir / "f", "0123456789");
+  InputStream stream(std::vector<InputStream::Piece>{{dir / "f", 2, 20}}, false, false);
+  std::string got;
+  char buffer[64];
+  ssize_t n = 0;
+  while ((n = stream.read(buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(got, "23456789");
+  ASSERT_NE(stream.failure(), nullptr);
+  EXPECT_EQ(stream.failure()->at, 10u);
+  EXPECT_EQ(stream.failure()->why, "unexpected end of file");
 }
 
 }  // namespace
