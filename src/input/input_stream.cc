@@ -167,7 +167,7 @@ ssize_t InputStream::take(int fd, bool regular, char* to, std::size_t size, bool
       }
     }
     const ssize_t got = ::read(fd, to + filled, size - filled);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return -1;
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
@@ -183,7 +183,11 @@ bool InputStream::read_file(std::size_t file) {
   const std::string& name = piece.name;
   const bool given = file == 0 && first_fd_ >= 0;
   const bool standard = given || name == "-";
-  const int fd = given ? first_fd_ : name == "-" ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Opened without waiting: a FIFO's open would wait for a writer, where a
+  // stopped run could not end the thread. take() waits for its bytes.
+  const int fd = given            ? first_fd_
+                 : name == "-"    ? STDIN_FILENO
+                                  : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     fail(file, 0, errno, {}, true);
     return false;
@@ -198,7 +202,17 @@ bool InputStream::read_file(std::size_t file) {
   // A block holds the bytes of many small files; one that is not a regular
   // file (a pipe) hands over each read's bytes as they come.
   struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool known = ::fstat(fd, &st) == 0;
+  const bool regular = known && S_ISREG(st.st_mode);
+  // Only a FIFO is read without waiting (take() polls it): a device is
+  // read as it reads.
+  if (!standard && !(known && S_ISFIFO(st.st_mode))) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  // What is read so far goes to the conversion before anything that may
+  // wait for a writer: its ids, or a refused word in it, are not held back.
+  if (!regular && block_->size > 0 && !next_block()) return false;
 
   char last = '\n';  // the file's last byte, as the stream has it
   bool any = false;

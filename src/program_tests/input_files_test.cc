@@ -291,6 +291,28 @@ TEST(InputFilesTest, ListsThatCannotBeReadChangeNothing) {
     EXPECT_EQ(status, 1) << result.err;
     EXPECT_LT(seconds, 10) << "the run waited for the pipe's writer";
   }
+  // A FIFO without a writer after a file: a run stopped by a full disk
+  // ends all the same, and the file's ids reach a reader of the ID file
+  // while the FIFO waits, on one thread and two.
+  std::string large;
+  while (large.size() < 1'700'000) large += "many words fill the first file\n";
+  write_file(dir / "large", large);
+  write_file(dir / "list", std::string("large\0fifo\0", 11));
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-T ") + threads);
+    result = run_shell(std::string("rm -f fifo; mkfifo fifo; timeout 20 \"$W\" -T ") + threads +
+                           " --files0-from=list /dev/full vocab; echo \"status $?\"",
+                       dir.path());
+    EXPECT_NE(result.out.find("status 1"), std::string::npos) << result.out << result.err;
+    write_file(dir / "first", "first file\n");
+    write_file(dir / "list", std::string("first\0fifo\0", 11));
+    result = run_shell(std::string("rm -f fifo out; mkfifo fifo out; \"$W\" -T ") + threads +
+                           " --files0-from=list out vocab 2>/dev/null & run=$!; "
+                           "timeout 10 head -c 5 out; echo \" status $?\"; kill $run; wait $run",
+                       dir.path());
+    EXPECT_EQ(result.out, " 0 1\n status 0\n") << result.err;
+    write_file(dir / "list", std::string("large\0fifo\0", 11));
+  }
   // A FIFO in the list whose writer already waits to open it: the names'
   // check does not open it (which would let the writer go on, and leave it
   // with no reader once closed); the run reads what it writes.
