@@ -97,12 +97,13 @@ void ParallelConversion::merge(Chunk& chunk) {
   last_chunk_stop_ = why;
 }
 
-void ParallelConversion::write(Chunk& chunk) {
+void ParallelConversion::write(Chunk& chunk, bool stops) {
   // A chunk holds the bytes of one file at most: the files that end before
-  // it end after the ids written so far, and so may the one it ends.
+  // it end after the ids written so far, and so may the one it ends,
+  // unless the run stops in it (finish() says which files then count).
   if (file_ends_) file_ends_->reach(chunk.offset(), ids_.ids_written);
   unknown_tokens_ += chunk.write_to(ids_, counts_);
-  if (file_ends_) file_ends_->reach(chunk.end(), ids_.ids_written);
+  if (file_ends_ && !stops) file_ends_->reach(chunk.end(), ids_.ids_written);
   if (chunk.flush_after) {
     ids_.ids.flush();
     if (ids_.offsets != nullptr) ids_.offsets->flush();
@@ -124,8 +125,9 @@ void ParallelConversion::work(WordCounts* counts) {
       writing_ = true;
       to_write.stage = Stage::kWriting;
       Chunk& chunk = *to_write.chunk;
+      const bool stops = next_write_ == last_chunk_;
       lock.unlock();
-      write(chunk);
+      write(chunk, stops);
       lock.lock();
       writing_ = false;
       to_write.stage = Stage::kFree;

@@ -94,7 +94,8 @@ class ParallelConversion {
   // False from read_next() when the input has ended.
   bool read(Chunk& chunk);
   void merge(Chunk& chunk);
-  void write(Chunk& chunk);
+  // `stops`: the run stops in this chunk.
+  void write(Chunk& chunk, bool stops);
 
   ChunkSource source_;
   IdOutput& ids_;

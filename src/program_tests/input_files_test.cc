@@ -546,3 +546,50 @@ TEST(InputFilesTest, APieceOfAFileThatGotShorterIsAFailure) {
 
 }  // namespace
 }  // namespace wordids
+
+namespace wordids {
+namespace {
+
+TEST(InputFilesTest, AStopInsideAFileLeavesItOutOfTheIndex) {
+  // The per-file index after a run that stops inside the second file
+  // holds the first file only, on every path.
+  TempDir dir;
+  write_file(dir / "f1", "a\n");
+  write_file(dir / "unknown", "b zz c\n");
+  std::string many;
+  for (int i = 0; i < 70'000; ++i) {
+    many += 'w';
+    many += std::to_string(i);
+    many += ' ';
+  }
+  write_file(dir / "many", many + '\n');
+  write_file(dir / "vocabulary", "a\nb\n");
+  const std::string one_entry("\x01\0\0\0\0\0\0\0", 8);
+  struct Case {
+    const char* second;
+    const char* options;
+  };
+  const Case cases[] = {
+      {"unknown", "--vocabulary-in=vocabulary --frozen"},
+      {"many", "--ids-format=u16"},
+      {"many", "--ids-format=u16 --min-count=1 --order=count"},
+  };
+  for (const Case& c : cases) {
+    std::string list = "f1";
+    list += '\0';
+    list += c.second;
+    list += '\0';
+    write_file(dir / "list", list);
+    for (const char* threads : {"1", "2", "4"}) {
+      SCOPED_TRACE(std::string(c.options) + " -T " + threads);
+      const ProcessResult result = run_shell(std::string("\"$W\" ") + c.options + " -T " + threads +
+                                                 " --files0-from=list --file-offsets=index ids vocab",
+                                             dir.path());
+      EXPECT_EQ(result.exit_status, 1) << result.err;
+      EXPECT_EQ(read_file(dir / "index"), one_entry);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wordids
