@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -108,7 +109,15 @@ bool InputList::check(const std::vector<RunFile*>& outputs) const {
   } else {
     std::vector<std::thread> workers;
     for (std::size_t t = 0; t < threads; ++t) {
-      workers.emplace_back(check_range, names_.size() * t / threads, names_.size() * (t + 1) / threads);
+      const std::size_t begin = names_.size() * t / threads;
+      const std::size_t end = names_.size() * (t + 1) / threads;
+      try {
+        workers.emplace_back(check_range, begin, end);
+      } catch (const std::system_error&) {
+        // A thread that cannot start (a limit on threads or memory) leaves
+        // its names to this one.
+        check_range(begin, end);
+      }
     }
     for (std::thread& worker : workers) worker.join();
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "input/decompressor.h"
@@ -42,7 +43,14 @@ InputStream::InputStream(std::vector<Piece> pieces, bool line_feeds, bool decomp
     block.bytes.reset(new char[kBlockSize]);
     free_.push_back(&block);
   }
-  thread_ = std::thread([this] { produce(); });
+  try {
+    thread_ = std::thread([this] { produce(); });
+  } catch (const std::system_error& error) {
+    // No thread to read with (a limit on threads or memory): the stream
+    // fails at its first byte, and the run says why.
+    fail(0, 0, error.code().value() != 0 ? error.code().value() : EAGAIN);
+    done_ = true;
+  }
 }
 
 InputStream::~InputStream() {
@@ -51,7 +59,7 @@ InputStream::~InputStream() {
     closing_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 ssize_t InputStream::read(char* to, std::size_t room) {

@@ -510,6 +510,34 @@ TEST(FailureTest, OutOfMemoryIsAOneLineError) {
   EXPECT_EQ(result.err, "wordids: out of memory\n");
 }
 
+TEST(FailureTest, ThreadsThatCannotStartEndTheRunWithAMessage) {
+  // A list long enough for the names' check to take threads, under
+  // address-space limits around where threads (8 MiB of stack each) and
+  // the input thread's blocks stop fitting: the run converts, or fails
+  // with a message and status 1; it never aborts.
+  TempDir dir;
+  write_file(dir / "f", "a b\n");
+  std::string list;
+  for (int i = 0; i < 1100; ++i) list += std::string("f") + '\0';
+  write_file(dir / "list", list);
+  std::string expected;
+  for (int i = 0; i < 1100; ++i) expected += " 0 1\n";
+  for (const char* threads : {"1", "2"}) {
+    for (std::size_t limit = 20'000; limit <= 45'000; limit += 2'500) {
+      SCOPED_TRACE(std::string("-T ") + threads + ", " + std::to_string(limit) + " KiB");
+      const ProcessResult result = run_wordids({"-T", threads, "--files0-from=" + dir / "list", dir / "ids", dir / "vocab"},
+                                               {.memory_limit = limit << 10});
+      EXPECT_EQ(result.signal, 0);
+      if (result.exit_status == 0) {
+        EXPECT_EQ(read_file(dir / "ids"), expected);
+      } else {
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_NE(result.err, "");
+      }
+    }
+  }
+}
+
 TEST(FailureTest, ALongWordTakesNoMoreMemoryOnManyThreadsThanOnOne) {
   // What one thread converts under a limit on its address space, N threads
   // convert under that limit and 16 MiB more a thread (their stacks): a
