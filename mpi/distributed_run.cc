@@ -1368,7 +1368,7 @@ bool DistributedRun::write_by_id_blocks() {
   // first appearances, with the words themselves.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> additions = starting_totals();
   std::vector<std::uint64_t> new_ids;
-  std::vector<std::uint32_t> sizes;
+  std::vector<std::uint64_t> sizes;
   std::string words;
   for (std::size_t i = 0; i < rounds_.size() && kept_; ++i) {
     const bool read = for_each_word_of(i, [&](std::uint32_t index, std::string_view word) {
@@ -1379,7 +1379,7 @@ bool DistributedRun::write_by_id_blocks() {
       if (id == KeptWords::kPruned) return;
       additions.emplace_back(id, firsts_->totals()[static_cast<std::size_t>(nth)]);
       new_ids.push_back(id);
-      sizes.push_back(static_cast<std::uint32_t>(word.size()));
+      sizes.push_back(word.size());
       words += word;
     });
     if (!read) break;

@@ -54,11 +54,11 @@ bool IdBlocks::add(Numbers which, const std::vector<std::pair<std::uint64_t, std
   return true;
 }
 
-bool IdBlocks::take_words(const std::vector<std::uint64_t>& ids, const std::vector<std::uint32_t>& sizes,
+bool IdBlocks::take_words(const std::vector<std::uint64_t>& ids, const std::vector<std::uint64_t>& sizes,
                           const std::string& words) {
   Communicator::Parcels out_parcels;
   Packer out(rank_count_, out_parcels);
-  for (std::size_t i = 0; i < ids.size(); ++i) out.count(block_of(ids[i]), 12 + sizes[i]);
+  for (std::size_t i = 0; i < ids.size(); ++i) out.count(block_of(ids[i]), 16 + sizes[i]);
   out.allocate();
   std::size_t at = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -79,7 +79,7 @@ bool IdBlocks::take_words(const std::vector<std::uint64_t>& ids, const std::vect
   for (Reader piece : readers_of(in)) {
     while (!piece.done()) {
       const auto id = piece.take<std::uint64_t>();
-      const auto size = piece.take<std::uint32_t>();
+      const auto size = piece.take<std::uint64_t>();
       by_id[static_cast<std::size_t>(id - first_new)] = piece.take(size);
       bytes += size + 1;
     }

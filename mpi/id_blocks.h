@@ -35,7 +35,8 @@ class IdBlocks {
   bool add(Numbers which, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& additions);
   // Collective: the new words, each at `ids[i]`, their bytes one after
   // another in `words` with their lengths in `sizes`. False as add().
-  bool take_words(const std::vector<std::uint64_t>& ids, const std::vector<std::uint32_t>& sizes,
+  // (A word's length takes 64 bits: a word may be longer than 4 GiB.)
+  bool take_words(const std::vector<std::uint64_t>& ids, const std::vector<std::uint64_t>& sizes,
                   const std::string& words);
 
   // Collective: this rank's block of the numbers, a line each, at its
