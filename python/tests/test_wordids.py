@@ -287,3 +287,14 @@ def test_help_reads_like_the_manual():
     assert "convert" in wordids.__doc__ and "Vocabulary" in wordids.__doc__
     for name in ("convert", "Vocabulary", "Error", "UsageError", "Report"):
         assert getattr(wordids, name).__doc__
+
+
+def test_convert_inflates_with_decompress(folder):
+    import gzip
+    (folder / "input.gz").write_bytes(gzip.compress(b"the cat sat\non the mat\n"))
+    report = wordids.convert(folder / "input.gz", folder / "ids", folder / "vocab", decompress=True)
+    assert (folder / "vocab").read_bytes() == b"the\ncat\nsat\non\nmat\n"
+    assert report.words == 6
+    # Without it, the compressed bytes are words.
+    wordids.convert(folder / "input.gz", folder / "ids", folder / "vocab")
+    assert b"the\n" not in (folder / "vocab").read_bytes()

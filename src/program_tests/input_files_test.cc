@@ -593,3 +593,60 @@ TEST(InputFilesTest, AStopInsideAFileLeavesItOutOfTheIndex) {
 
 }  // namespace
 }  // namespace wordids
+
+namespace wordids {
+namespace {
+
+TEST(InputFilesTest, SmallCasesAtTheEdgesOfFilesAndFormats) {
+  TempDir dir;
+  // An empty file gets no line feed of its own: no empty ID line.
+  write_file(dir / "empty", "");
+  write_file(dir / "a", "a\n");
+  write_file(dir / "list", std::string("empty\0a\0", 8));
+  ProcessResult result = run_shell("\"$W\" --lines --files0-from=list ids vocab", dir.path());
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "ids"), naive_convert("a\n", {.lines = true}).ids);
+  // bzip2's every block size, 1 to 9, is known by its first bytes.
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) text += "bzip words ";
+  text += '\n';
+  write_file(dir / "text", text);
+  for (const char level : std::string("19")) {
+    SCOPED_TRACE(std::string("bzip2 -") + level);
+    ASSERT_EQ(run_shell(std::string("bzip2 -c -") + level + " text > text.bz2", dir.path()).exit_status, 0);
+    result = run_shell("\"$W\" --decompress text.bz2 ids vocab", dir.path());
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / "ids"), naive_convert(text).ids);
+  }
+  // Each format cut short says so, at the byte where the cut member began
+  // when none of it came out.
+  for (const Compressor& with : kCompressors) {
+    SCOPED_TRACE(with.suffix);
+    const std::string packed = read_file_of_command(dir, std::string(with.command) + " text");
+    write_file(dir / "cut", packed.substr(0, packed.size() - 5));
+    result = run_shell("\"$W\" --decompress cut ids vocab", dir.path());
+    EXPECT_EQ(result.exit_status, 1);
+    const std::string format = std::string(with.suffix) == ".gz"    ? "gzip"
+                               : std::string(with.suffix) == ".zst" ? "zstd"
+                               : std::string(with.suffix) == ".xz"  ? "xz"
+                                                                    : "bzip2";
+    EXPECT_NE(result.err.find("truncated " + format + " data"), std::string::npos) << result.err;
+  }
+  // A lone input that stops (an id past u16) has no entry in the index.
+  std::string many;
+  for (int i = 0; i < 70'000; ++i) {
+    many += 'w';
+    many += std::to_string(i);
+    many += ' ';
+  }
+  write_file(dir / "many", many);
+  for (const char* threads : {"1", "2"}) {
+    result = run_shell(std::string("\"$W\" -T ") + threads + " --ids-format=u16 --file-offsets=index many ids vocab",
+                       dir.path());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(read_file(dir / "index"), "") << "-T " << threads;
+  }
+}
+
+}  // namespace
+}  // namespace wordids
