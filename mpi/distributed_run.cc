@@ -308,6 +308,10 @@ class DistributedRun {
   std::uint64_t stopper_ = kNone;  // the rank where the first refused word is
   std::string refused_word_;
   std::uint64_t refused_at_ = 0;
+  // With streams: the file that holds the refused word, and its byte in
+  // that file's text; and where this rank's pieces end in its stream.
+  std::string refused_file_;
+  std::vector<std::uint64_t> piece_ends_;
   // A vocabulary by count: the new words kept and their ids, and the words
   // of the vocabulary.
   std::optional<KeptWords> kept_;
@@ -704,6 +708,7 @@ bool DistributedRun::convert_rounds() {
   stop_.reset();
   rounds_.clear();
   file_ends_.clear();
+  piece_ends_.clear();
   out_of_rounds_ = false;
   std::optional<ChunkSource> range_slices;
   std::uint64_t my_slices = 0;
@@ -834,11 +839,14 @@ bool DistributedRun::convert_rounds() {
                                                    std::min(most_slices_per_round, slices * 4));
       rounds_.push_back(round);
     }
+    if (stream) {
+      piece_ends.clear();
+      stream->take_piece_ends(piece_ends);
+      for (const auto& [piece, end] : piece_ends) piece_ends_.push_back(end);
+    }
     if (stream && options_.file_offsets != nullptr) {
       // The ends of files that lie in the rounds so far, each with the
       // tokens before it.
-      piece_ends.clear();
-      stream->take_piece_ends(piece_ends);
       for (const auto& [piece, end] : piece_ends) {
         if (share_.pieces[piece].end != InputStream::kToEnd) continue;  // not the file's end
         const std::uint64_t in_round = end > round.begin && has_round ? end - round.begin : 0;
@@ -1277,13 +1285,24 @@ void DistributedRun::find_refused_word() {
       const Round& round = rounds_[i];
       const std::string bytes = stream_bytes(round.begin, round.end);
       const TokenReader::Source source{.data = bytes.data(), .size = round.end - round.begin, .range = true};
-      refused_at_ = range_.begin + round.begin + first_token_of(refused_word_, source, options_.lines);
+      const std::uint64_t at = round.begin + first_token_of(refused_word_, source, options_.lines);
+      refused_at_ = range_.begin + at;
+      // The piece that holds it: the pieces that end at or before it come
+      // first.
+      const std::size_t piece = static_cast<std::size_t>(
+          std::upper_bound(piece_ends_.begin(), piece_ends_.end(), at) - piece_ends_.begin());
+      if (piece < share_.pieces.size()) {
+        const std::uint64_t piece_begin = piece == 0 ? 0 : piece_ends_[piece - 1];
+        refused_at_ = share_.pieces[piece].begin + (at - piece_begin);
+        refused_file_ = "input file " + quote(share_.pieces[piece].name);
+      }
     } else {
       refused_at_ = first_token_of(refused_word_, source_of(rounds_[i]), options_.lines);
     }
   }
   refused_word_ = ranks_.broadcast(refused_word_, static_cast<int>(stopper_));
   refused_at_ = ranks_.broadcast(refused_at_, static_cast<int>(stopper_));
+  refused_file_ = ranks_.broadcast(refused_file_, static_cast<int>(stopper_));
 }
 
 // The starting vocabulary's words, which every vocabulary file begins
@@ -1510,7 +1529,11 @@ int DistributedRun::finish() {
     return kExitFailure;
   }
   if (full_) {
-    if (lead_) report_stop({refusal_, 0, 0, refused_at_, refused_word_}, files_, settings_.max_words);
+    const InputPlace place{refused_at_, refused_file_};
+    if (lead_) {
+      report_stop({refusal_, 0, 0, refused_at_, refused_word_}, files_, settings_.max_words,
+                  refused_file_.empty() ? nullptr : &place);
+    }
     return kExitFailure;
   }
   if (replacing_ && write_vocabulary_) {

@@ -827,6 +827,12 @@ TEST_F(DistributedRunTest, ListFailuresStopWhereWordidsStops) {
     const ProcessResult single = testing::run_wordids(list_args(c.options, dir, "1"));
     ASSERT_EQ(single.exit_status, 1) << single.err;
     std::string message = testing::first_line(single.err);
+    if (std::string(c.name) == "missing word") {
+      // The listed file that holds the word (f1.gz, read as it is), and its
+      // byte in that file.
+      EXPECT_NE(message.find("' at byte 0 of input file '" + dir / "f1.gz" + "' is not in"), std::string::npos)
+          << message;
+    }
     message.replace(0, 7, "wordids-mpi");
     for (const int ranks : {1, 2, 3, 4}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(ranks) + " ranks");

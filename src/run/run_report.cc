@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "run/command_line.h"
 #include "ids/id_format.h"
@@ -13,8 +16,18 @@
 
 namespace wordids {
 
-int report_stop(const StopReason::State& stop, FileSet& files, std::size_t max_words) {
+InputPlace place_in_stream(const InputStream& stream, std::uint64_t at) {
+  if (stream.file_count() == 0) return {at, "input"};
+  // The files that end at or before the byte come before the one holding
+  // it; their ends are all known.
+  const std::size_t file = std::min(stream.files_ended_by(at), stream.file_count() - 1);
+  const std::uint64_t begin = file == 0 ? 0 : stream.end_of(file - 1);
+  return {at - begin, "input file " + quote(stream.name(file))};
+}
+
+int report_stop(const StopReason::State& stop, FileSet& files, std::size_t max_words, const InputPlace* place) {
   const RunFile& input = files.input();
+  const std::string input_name = std::string(input.role) + " " + quote(input.path);
   const auto count = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
   switch (stop.kind) {
     case StopReason::Kind::kNone:
@@ -53,8 +66,9 @@ int report_stop(const StopReason::State& stop, FileSet& files, std::size_t max_w
       break;
     case StopReason::Kind::kUnknownWord: {
       const RunFile& vocabulary = files.vocabulary_in();
-      complain("word %s at byte %llu of %s %s is not in %s %s", quote(stop.word).c_str(), count(stop.bytes),
-               input.role, quote(input.path).c_str(), vocabulary.role, quote(vocabulary.path).c_str());
+      const InputPlace where = place != nullptr ? *place : InputPlace{stop.bytes, input_name};
+      complain("word %s at byte %llu of %s is not in %s %s", quote(stop.word).c_str(), count(where.at),
+               where.file.c_str(), vocabulary.role, quote(vocabulary.path).c_str());
       break;
     }
     case StopReason::Kind::kKeptPastU16:
@@ -64,9 +78,12 @@ int report_stop(const StopReason::State& stop, FileSet& files, std::size_t max_w
                max_words_of(IdFormat::kU16, Vocabulary::kMaxWords), max_words_of(IdFormat::kU16, Vocabulary::kMaxWords));
       break;
     case StopReason::Kind::kIdTooLarge:
-      complain("word %s at byte %llu of %s %s would get id %zu: --ids-format=u16 holds ids up to 65535",
-               quote(stop.word).c_str(), count(stop.bytes), input.role, quote(input.path).c_str(),
+    {
+      const InputPlace where = place != nullptr ? *place : InputPlace{stop.bytes, input_name};
+      complain("word %s at byte %llu of %s would get id %zu: --ids-format=u16 holds ids up to 65535",
+               quote(stop.word).c_str(), count(where.at), where.file.c_str(),
                max_words_of(IdFormat::kU16, Vocabulary::kMaxWords));
+    }
       break;
   }
   return kExitFailure;

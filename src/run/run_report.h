@@ -28,7 +28,20 @@ void check_input_size(FileSet& files, StopReason& stop);
 
 // The message for a run that stopped, if it did, and the exit status.
 // `max_words` is the limit of distinct words the run had.
-int report_stop(const StopReason::State& stop, FileSet& files, std::size_t max_words);
+// Where a word of the input is: its byte in the text of the file that
+// holds it, and that file ("input file 'x'").
+struct InputPlace {
+  std::uint64_t at = 0;
+  std::string file;
+};
+// Byte `at` of `stream`, read whole files one after another.
+InputPlace place_in_stream(const InputStream& stream, std::uint64_t at);
+
+// `place`, when the input is read as a stream (a list, a compressed
+// file): where the word that stopped the run is; else its byte in the
+// input.
+int report_stop(const StopReason::State& stop, FileSet& files, std::size_t max_words,
+                const InputPlace* place = nullptr);
 
 // A starting vocabulary that could not be read, or is malformed.
 void report_vocabulary_file(const RunFile& file, const VocabularyFileError& error);

@@ -245,7 +245,12 @@ int run(int argc, char** argv, std::size_t max_words, RunResult* result) {
   }
   std::vector<std::uint64_t> file_ends;
   if (stream && options.file_offsets != nullptr) settings.file_ends = &file_ends;
-  Progress progress(STDERR_FILENO, !stream && input.is_regular() ? files.input_size() : 0, show_progress);
+  // The size to show a share of: a regular input's; a list's plain files'
+  // (the stream adds a line feed a file at most); none for inflated text.
+  const std::uint64_t total = !stream                                    ? (input.is_regular() ? files.input_size() : 0)
+                              : options.files0_from && !options.decompress ? list.bytes()
+                                                                           : 0;
+  Progress progress(STDERR_FILENO, total, show_progress);
   ConversionStats stats;
   settings.progress = &progress;
   settings.stats = &stats;
@@ -303,7 +308,8 @@ int run(int argc, char** argv, std::size_t max_words, RunResult* result) {
     report_input_failure(*stream);
     return kExitFailure;
   }
-  return report_stop(state, files, max_words);
+  const InputPlace place = stream ? place_in_stream(*stream, state.bytes) : InputPlace{};
+  return report_stop(state, files, max_words, stream ? &place : nullptr);
 }
 
 }  // namespace wordids
