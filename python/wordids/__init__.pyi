@@ -1,5 +1,5 @@
 import os
-from typing import Iterator, Optional, Sequence, Tuple, Union, overload
+from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -57,7 +57,7 @@ class Vocabulary:
         self, text: _Text, *, lines: bool = ..., unknown: _Unknown = ..., offsets: bool
     ) -> Union[npt.NDArray[np.uint32], Tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint64]]]: ...
     def encode_batch(
-        self, texts: Sequence[_Text], *, threads: int = ..., lines: bool = ..., unknown: _Unknown = ...,
+        self, texts: Iterable[_Text], *, threads: int = ..., lines: bool = ..., unknown: _Unknown = ...,
         offsets: bool = ...
     ) -> list: ...
     def decode(self, ids: Union[Sequence[int], npt.ArrayLike], offsets: Optional[npt.ArrayLike] = ...) -> bytes: ...
