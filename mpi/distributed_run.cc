@@ -166,6 +166,14 @@ std::uint64_t tokens_in(const char* bytes, std::size_t size) {
 // A run of wordids-mpi on this rank, in its steps. Every step is
 // collective: the ranks take them together, and a failure on any rank
 // stops all, reported once, by rank 0.
+// The files of a run, as wordids has them; a FIFO is never waited for:
+// every rank must open the same regular files.
+FileSet::Paths mpi_paths(const Options& options) {
+  FileSet::Paths paths = FileSet::paths_of(options);
+  paths.never_wait = true;
+  return paths;
+}
+
 class DistributedRun {
  public:
   DistributedRun(const Communicator& ranks, const Options& options, const DistributedSettings& settings)
@@ -175,17 +183,7 @@ class DistributedRun {
         lead_(ranks.rank() == 0),
         rank_count_(static_cast<std::size_t>(ranks.size())),
         my_rank_(static_cast<std::size_t>(ranks.rank())),
-        files_({.input = options.input,
-                .ids = options.ids,
-                .vocabulary = options.vocabulary,
-                .counts = options.counts,
-                .offsets = options.offsets,
-                .document_counts = options.document_counts,
-                .file_offsets = options.file_offsets,
-                .input_is_list = options.files0_from,
-                .vocabulary_in = options.vocabulary_in,
-                .never_wait = true,
-                .keep_vocabulary_in = options.frozen}) {}
+        files_(mpi_paths(options)) {}
 
   int run();
 

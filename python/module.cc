@@ -236,49 +236,52 @@ const std::string& checked_path(const std::string& path) {
 
 // A lock that many may share for reading and one may hold for writing,
 // granted in the order asked for: a thread that encodes again and again
-// cannot starve another that waits to read, nor readers a writer.
+// cannot starve another that waits to read, nor readers a writer. Taken
+// with one atomic operation while nobody waits (a call from one thread
+// costs no more than that), through a queue of tickets once anyone does.
 class FairLock {
  public:
   bool try_lock(bool shared) {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    if (serving_ != next_ || !free_for(shared)) return false;
-    take(shared);
-    ++next_;
-    return true;
+    std::uint64_t state = state_.load(std::memory_order_relaxed);
+    // Never past a waiter: those who wait come first.
+    if ((state & kWaiters) != 0 || !free_for(state, shared)) return false;
+    return state_.compare_exchange_strong(state, state + (shared ? kReader : kWriter), std::memory_order_acquire,
+                                          std::memory_order_relaxed);
   }
   void lock(bool shared) {
     std::unique_lock<std::mutex> guard(mutex_);
+    state_.fetch_add(kWaiter, std::memory_order_relaxed);
     const std::uint64_t ticket = next_++;
-    turn_.wait(guard, [&] { return serving_ == ticket && free_for(shared); });
-    take(shared);
+    turn_.wait(guard, [&] { return serving_ == ticket && free_for(state_.load(std::memory_order_acquire), shared); });
+    // Holds it, and waits no more, in one step: no one else takes it while
+    // anyone waits, so it is still free.
+    state_.fetch_add((shared ? kReader : kWriter) - kWaiter, std::memory_order_acquire);
+    ++serving_;
     turn_.notify_all();
   }
   void unlock(bool shared) {
+    const std::uint64_t before = state_.fetch_sub(shared ? kReader : kWriter, std::memory_order_release);
+    if ((before & kWaiters) == 0) return;
+    // A waiter counted itself before it looked, so it sees this unlock or
+    // is woken by it.
     const std::lock_guard<std::mutex> guard(mutex_);
-    if (shared) {
-      --readers_;
-    } else {
-      writing_ = false;
-    }
     turn_.notify_all();
   }
 
  private:
-  bool free_for(bool shared) const { return !writing_ && (shared || readers_ == 0); }
-  void take(bool shared) {
-    if (shared) {
-      ++readers_;
-    } else {
-      writing_ = true;
-    }
-    ++serving_;
+  static constexpr std::uint64_t kReader = 1;                        // bits 0-31: readers
+  static constexpr std::uint64_t kWriter = std::uint64_t{1} << 32;   // bit 32: a writer
+  static constexpr std::uint64_t kWaiter = std::uint64_t{1} << 33;   // bits 33-63: waiters
+  static constexpr std::uint64_t kReaders = kWriter - 1;
+  static constexpr std::uint64_t kWaiters = ~(kWaiter - 1);
+  static bool free_for(std::uint64_t state, bool shared) {
+    return (state & kWriter) == 0 && (shared || (state & kReaders) == 0);
   }
+  std::atomic<std::uint64_t> state_{0};
   std::mutex mutex_;
   std::condition_variable turn_;
   std::uint64_t next_ = 0;     // the next ticket handed out
   std::uint64_t serving_ = 0;  // the ticket whose turn it is
-  std::size_t readers_ = 0;
-  bool writing_ = false;
 };
 
 // One hold of a vocabulary's lock, taken by a thread that holds the GIL

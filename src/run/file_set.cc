@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "run/command_line.h"
 #include "run/messages.h"
 
 namespace wordids {
@@ -342,6 +343,19 @@ bool FileSet::empty_outputs() {
 namespace {
 constexpr char kOpeningFailed[] = "Error opening Files\n";
 }  // namespace
+
+FileSet::Paths FileSet::paths_of(const Options& options) {
+  return {.input = options.input,
+          .ids = options.ids,
+          .vocabulary = options.vocabulary,
+          .counts = options.counts,
+          .offsets = options.offsets,
+          .document_counts = options.document_counts,
+          .file_offsets = options.file_offsets,
+          .input_is_list = options.files0_from,
+          .vocabulary_in = options.vocabulary_in,
+          .keep_vocabulary_in = options.frozen};
+}
 
 void FileSet::report_opening_failed() {
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kOpeningFailed, sizeof kOpeningFailed - 1);

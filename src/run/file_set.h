@@ -10,6 +10,8 @@
 
 namespace wordids {
 
+struct Options;
+
 // One file of a run, from its opening to the end of the run.
 struct RunFile {
   const char* role = "";  // "input file", "ID file", ...
@@ -112,6 +114,10 @@ class FileSet {
     // that is it is neither written nor replaced.
     bool keep_vocabulary_in = false;
   };
+
+  // The files of a conversion as the command line names them: the one
+  // place that derives a run's files from its options, for both programs.
+  static Paths paths_of(const Options& options);
 
   explicit FileSet(const Paths& paths);
   // `counts` may be null: no counts file.

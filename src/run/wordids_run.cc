@@ -139,16 +139,7 @@ int run(int argc, char** argv, std::size_t max_words, RunResult* result) {
   const RunScope scope("wordids");
   if (options.decode) return decode(options);
 
-  FileSet files({.input = options.input,
-                 .ids = options.ids,
-                 .vocabulary = options.vocabulary,
-                 .counts = options.counts,
-                 .offsets = options.offsets,
-                 .document_counts = options.document_counts,
-                 .file_offsets = options.file_offsets,
-                 .input_is_list = options.files0_from,
-                 .vocabulary_in = options.vocabulary_in,
-                 .keep_vocabulary_in = options.frozen});
+  FileSet files(FileSet::paths_of(options));
   if (!files.open(false)) return kExitFailure;
   ConversionSettings settings;
   settings.threads = options.threads;
