@@ -1385,8 +1385,7 @@ bool DistributedRun::write_by_id_blocks() {
   // first appearances, with the words themselves.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> additions = starting_totals();
   std::vector<std::uint64_t> new_ids;
-  std::vector<std::uint64_t> sizes;
-  std::string words;
+  std::string words;  // each followed by a line feed, which no word holds
   for (std::size_t i = 0; i < rounds_.size() && kept_; ++i) {
     const bool read = for_each_word_of(i, [&](std::uint32_t index, std::string_view word) {
       if (!firsts_->is_first(i, index)) return;
@@ -1396,8 +1395,8 @@ bool DistributedRun::write_by_id_blocks() {
       if (id == KeptWords::kPruned) return;
       additions.emplace_back(id, firsts_->totals()[static_cast<std::size_t>(nth)]);
       new_ids.push_back(id);
-      sizes.push_back(word.size());
       words += word;
+      words += '\n';
     });
     if (!read) break;
   }
@@ -1431,7 +1430,7 @@ bool DistributedRun::write_by_id_blocks() {
     OutputFile out(own_descriptor(output_fds_[FileSet::kVocabulary], written_, FileSet::kVocabulary), &written_,
                    FileSet::kVocabulary);
     write_starting_words(out);
-    if (!blocks.take_words(new_ids, sizes, words)) return false;
+    if (!blocks.take_words(new_ids, words)) return false;
     blocks.write_words(out, initial_bytes_);
     out.close();
   }

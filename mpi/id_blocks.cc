@@ -54,19 +54,25 @@ bool IdBlocks::add(Numbers which, const std::vector<std::pair<std::uint64_t, std
   return true;
 }
 
-bool IdBlocks::take_words(const std::vector<std::uint64_t>& ids, const std::vector<std::uint64_t>& sizes,
-                          const std::string& words) {
+bool IdBlocks::take_words(const std::vector<std::uint64_t>& ids, const std::string& words) {
   Communicator::Parcels out_parcels;
   Packer out(rank_count_, out_parcels);
-  for (std::size_t i = 0; i < ids.size(); ++i) out.count(block_of(ids[i]), 16 + sizes[i]);
-  out.allocate();
+  const auto word_at = [&words](std::size_t at) {
+    return std::string_view(words).substr(at, words.find('\n', at) - at);
+  };
   std::size_t at = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const std::size_t to = block_of(ids[i]);
-    out.put(to, ids[i]);
-    out.put(to, sizes[i]);
-    out.put(to, std::string_view(words).substr(at, sizes[i]));
-    at += sizes[i];
+    const std::string_view word = word_at(at);
+    out.count(block_of(ids[i]), 8 + Packer::word_bytes(word));
+    at += word.size() + 1;
+  }
+  out.allocate();
+  at = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string_view word = word_at(at);
+    out.put(block_of(ids[i]), ids[i]);
+    out.put_word(block_of(ids[i]), word);
+    at += word.size() + 1;
   }
   Communicator::Parcels in;
   if (!ranks_.exchange(out.parcels(), in)) return false;
@@ -79,9 +85,9 @@ bool IdBlocks::take_words(const std::vector<std::uint64_t>& ids, const std::vect
   for (Reader piece : readers_of(in)) {
     while (!piece.done()) {
       const auto id = piece.take<std::uint64_t>();
-      const auto size = piece.take<std::uint64_t>();
-      by_id[static_cast<std::size_t>(id - first_new)] = piece.take(size);
-      bytes += size + 1;
+      const std::string_view word = piece.take_word();
+      by_id[static_cast<std::size_t>(id - first_new)] = word;
+      bytes += word.size() + 1;
     }
   }
   text_.clear();

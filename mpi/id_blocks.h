@@ -33,11 +33,10 @@ class IdBlocks {
   // correction can take one away. False when a message would be too large
   // for MPI.
   bool add(Numbers which, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& additions);
-  // Collective: the new words, each at `ids[i]`, their bytes one after
-  // another in `words` with their lengths in `sizes`. False as add().
-  // (A word's length takes 64 bits: a word may be longer than 4 GiB.)
-  bool take_words(const std::vector<std::uint64_t>& ids, const std::vector<std::uint64_t>& sizes,
-                  const std::string& words);
+  // Collective: the new words, each at `ids[i]`, one after another in
+  // `words`, each followed by a line feed (which no word holds). False as
+  // add().
+  bool take_words(const std::vector<std::uint64_t>& ids, const std::string& words);
 
   // Collective: this rank's block of the numbers, a line each, at its
   // place in `out`, whose lines for ids [0, words) begin at `at`. Returns

@@ -41,6 +41,21 @@ class Packer {
     std::memcpy(parcels_.bytes.get() + cursors_[rank], bytes.data(), bytes.size());
     cursors_[rank] += bytes.size();
   }
+  // A word with its length before it: 4 bytes, or 12 for a word of 4 GiB
+  // or more (4 bytes that say so, then 8).
+  static constexpr std::uint32_t kLongWord = 0xFFFFFFFF;
+  static std::size_t word_bytes(std::string_view word) {
+    return (word.size() < kLongWord ? 4 : 12) + word.size();
+  }
+  void put_word(std::size_t rank, std::string_view word) {
+    if (word.size() < kLongWord) {
+      put(rank, static_cast<std::uint32_t>(word.size()));
+    } else {
+      put(rank, kLongWord);
+      put(rank, static_cast<std::uint64_t>(word.size()));
+    }
+    put(rank, word);
+  }
 
   const Communicator::Parcels& parcels() const { return parcels_; }
   // The bytes for ranks other than `self`.
@@ -67,6 +82,12 @@ class Reader {
     const std::string_view bytes = piece_.substr(at_, size);
     at_ += size;
     return bytes;
+  }
+  // A word that Packer::put_word() put.
+  std::string_view take_word() {
+    std::uint64_t size = take<std::uint32_t>();
+    if (size == Packer::kLongWord) size = take<std::uint64_t>();
+    return take(static_cast<std::size_t>(size));
   }
 
  private:

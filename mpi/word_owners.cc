@@ -77,7 +77,7 @@ void WordOwners::pack_round(const Vocabulary* round, const WordCounts* counts, s
         const auto owner = static_cast<std::uint32_t>(owner_of(hash, size_));
         places[index] = {owner, 0};
         ++sent[owner];
-        out.count(owner, 12 + word.size() + count_bytes);
+        out.count(owner, 4 + Packer::word_bytes(word) + count_bytes);
       }
       ++index;
     });
@@ -98,9 +98,7 @@ void WordOwners::pack_round(const Vocabulary* round, const WordCounts* counts, s
       const Place place = places[index];
       if (place.owner != kKnown) {
         out.put(place.owner, index);
-        // A word's length in 64 bits: one word may pass 4 GiB.
-        out.put(place.owner, static_cast<std::uint64_t>(word.size()));
-        out.put(place.owner, word);
+        out.put_word(place.owner, word);
         if (keep_totals_) out.put(place.owner, static_cast<std::uint32_t>((*counts)[static_cast<WordId>(index)]));
       }
       ++index;
@@ -147,8 +145,7 @@ void WordOwners::take_words(const Communicator::Parcels& in, Packer& answers) {
     const auto read_one = [&] {
       Arrival& arrival = ahead[read % kAhead];
       arrival.index = piece.take<std::uint32_t>();
-      const auto length = piece.take<std::uint64_t>();
-      arrival.word = piece.take(length);
+      arrival.word = piece.take_word();
       arrival.count = keep_totals_ ? piece.take<std::uint32_t>() : 0;
       arrival.hash = words_->hash(arrival.word);
       words_->prefetch_slot(arrival.hash);
