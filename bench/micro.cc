@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "conversion/id_writer.h"
-#include "ids/output_file.h"
+#include "text/output_file.h"
 #include "testing/memory_file.h"
 #include "text/token_reader.h"
 #include "vocabulary/vocabulary.h"

@@ -16,8 +16,8 @@
 #include "conversion/chunk_source.h"
 #include "conversion/uncached_words.h"
 #include "conversion/conversion.h"
-#include "vocabulary/known_word_cache.h"
-#include "ids/output_file.h"
+#include "conversion/known_word_cache.h"
+#include "text/output_file.h"
 #include "vocabulary/vocabulary.h"
 
 int main(int argc, char** argv) {

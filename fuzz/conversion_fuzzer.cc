@@ -27,9 +27,9 @@
 
 #include "conversion/conversion.h"
 #include "conversion/counted_conversion.h"
-#include "decoding/decoding.h"
+#include "run/decoding.h"
 #include "run/file_set.h"
-#include "ids/output_file.h"
+#include "text/output_file.h"
 #include "testing/memory_file.h"
 #include "testing/naive_model.h"
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "ids/output_file.h"
+#include "text/output_file.h"
 #include "parcels.h"
 
 namespace wordids::mpi {

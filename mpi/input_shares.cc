@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "conversion/chunk_source.h"
-#include "conversion/stop_reason.h"
+#include "text/stop_reason.h"
 
 namespace wordids::mpi {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "communicator.h"
-#include "conversion/stop_reason.h"
+#include "text/stop_reason.h"
 #include "rank_scratch.h"
 
 namespace wordids::mpi {

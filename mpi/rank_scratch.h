@@ -9,10 +9,10 @@
 #include "run/file_set.h"
 #include "ids/id_format.h"
 #include "ids/id_text.h"
-#include "ids/output_file.h"
+#include "text/output_file.h"
 #include "ids/scratch_file.h"
-#include "text/read_fully.h"
-#include "conversion/stop_reason.h"
+#include "input/read_fully.h"
+#include "text/stop_reason.h"
 
 namespace wordids::mpi {
 

@@ -9,7 +9,7 @@
 
 #include "conversion/chunk.h"
 #include "conversion/chunk_source.h"
-#include "conversion/stop_reason.h"
+#include "text/stop_reason.h"
 #include "input/input_stream.h"
 
 namespace wordids::mpi {

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "conversion/conversion.h"
-#include "conversion/stop_reason.h"
+#include "text/stop_reason.h"
 #include "ids/id_format.h"
-#include "ids/output_file.h"
+#include "text/output_file.h"
 #include "text/text_rules.h"
 #include "text/token_reader.h"
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "encoding.h"
-#include "ids/output_file.h"
+#include "text/output_file.h"
 #include "run/file_set.h"
 #include "run/wordids_run.h"
 #include "text/token_reader.h"

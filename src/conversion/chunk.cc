@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ids/output_file.h"
+#include "text/output_file.h"
 #include "text/token_reader.h"
 #include "vocabulary/vocabulary.h"
 

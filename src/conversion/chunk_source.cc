@@ -10,7 +10,7 @@
 
 #include "conversion/chunk.h"
 #include "input/input_stream.h"
-#include "text/read_fully.h"
+#include "input/read_fully.h"
 #include "text/text_rules.h"
 
 namespace wordids {

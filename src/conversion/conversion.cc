@@ -5,7 +5,7 @@
 
 #include "conversion/file_ends.h"
 #include "conversion/id_writer.h"
-#include "ids/output_file.h"
+#include "text/output_file.h"
 #include "conversion/parallel_conversion.h"
 #include "conversion/progress.h"
 

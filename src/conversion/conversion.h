@@ -6,8 +6,8 @@
 
 #include "ids/id_format.h"
 #include "ids/id_text_cache.h"
-#include "vocabulary/known_word_cache.h"
-#include "conversion/stop_reason.h"
+#include "conversion/known_word_cache.h"
+#include "text/stop_reason.h"
 #include "text/token_reader.h"
 #include "conversion/unknown_words.h"
 #include "vocabulary/vocabulary.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "ids/output_file.h"
+#include "text/output_file.h"
 #include "testing/memory_file.h"
 #include "testing/naive_model.h"
 

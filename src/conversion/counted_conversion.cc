@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "ids/output_file.h"
+#include "text/output_file.h"
 #include "ids/scratch_file.h"
-#include "run/file_set.h"
 #include "vocabulary/word_counts.h"
 
 namespace wordids {
@@ -70,8 +69,8 @@ void convert_counted(const TokenReader::Source& input, IdOutput& ids, Vocabulary
   WordCounts counts;
   std::vector<std::uint64_t> file_marks;
   {
-    OutputFile scratch_ids(::fcntl(counted.scratch_ids, F_DUPFD_CLOEXEC, 0), &stop, FileSet::kScratch);
-    OutputFile scratch_line_ends(::fcntl(counted.scratch_line_ends, F_DUPFD_CLOEXEC, 0), &stop, FileSet::kScratch);
+    OutputFile scratch_ids(::fcntl(counted.scratch_ids, F_DUPFD_CLOEXEC, 0), &stop, StopReason::kScratch);
+    OutputFile scratch_line_ends(::fcntl(counted.scratch_line_ends, F_DUPFD_CLOEXEC, 0), &stop, StopReason::kScratch);
     IdOutput scratch{scratch_ids, IdFormat::kU32, &scratch_line_ends};
     // The files' ends as tokens of the first pass, made ids by the second.
     ConversionSettings first_settings = settings;
@@ -117,7 +116,7 @@ void convert_counted(const TokenReader::Source& input, IdOutput& ids, Vocabulary
     packed[id] = id_text::pack({text, static_cast<std::size_t>(id_text::format_id(text, static_cast<WordId>(id)) - text)});
   }
   std::uint64_t next_line_end = ~std::uint64_t{0};
-  const auto read_failed = [&] { stop.set(StopReason::Kind::kReadError, errno, FileSet::kScratch); };
+  const auto read_failed = [&] { stop.set(StopReason::Kind::kReadError, errno, StopReason::kScratch); };
   const auto take_line_end = [&] {
     next_line_end = ~std::uint64_t{0};
     if (line_end_at.done() || line_end_at.next(next_line_end)) return true;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "conversion/stop_reason.h"
+#include "text/stop_reason.h"
 #include "input/input_stream.h"
 
 namespace wordids {

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ids/output_file.h"
+#include "text/output_file.h"
 #include "testing/memory_file.h"
 #include "testing/terminal.h"
 

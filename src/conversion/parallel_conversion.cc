@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "ids/output_file.h"
+#include "text/output_file.h"
 #include "conversion/progress.h"
 
 namespace wordids {

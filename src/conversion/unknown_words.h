@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "conversion/stop_reason.h"
+#include "text/stop_reason.h"
 #include "vocabulary/vocabulary.h"
 
 namespace wordids {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ids/output_file.h"
+#include "text/output_file.h"
 
 namespace wordids {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "text/read_fully.h"
+#include "input/read_fully.h"
 
 namespace wordids {
 

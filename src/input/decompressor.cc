@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include "text/read_fully.h"
+#include "input/read_fully.h"
 
 namespace wordids {
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "input/decompressor.h"
-#include "text/read_fully.h"
+#include "input/read_fully.h"
 
 namespace wordids {
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/stop_reason.h"
+
 namespace wordids {
 
 struct Options;
@@ -81,7 +83,8 @@ class FileSet {
   static constexpr int kMaxOutputs = 6;
   // Where a read or write error is beyond the outputs: the run's scratch
   // files beside the ID file.
-  static constexpr int kScratch = kMaxOutputs;
+  static constexpr int kScratch = StopReason::kScratch;
+  static_assert(kScratch == kMaxOutputs);
 
   // Begins the report of files that could not be opened, or may not be
   // used, as every such report begins: "Error opening Files". A line saying

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "conversion/stop_reason.h"
+#include "text/stop_reason.h"
 #include "input/input_stream.h"
 #include "run/file_set.h"
 #include "vocabulary/vocabulary_file.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "input/input_stream.h"
-#include "text/read_fully.h"
+#include "input/read_fully.h"
 
 namespace wordids {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "conversion/stop_reason.h"
+#include "text/stop_reason.h"
 #include "text/input_reads.h"
-#include "text/read_fully.h"
+#include "input/read_fully.h"
 #include "text/text_rules.h"
 
 #if defined(__SSE2__)

@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "ids/output_file.h"
+#include "text/output_file.h"
 
 namespace wordids {
 

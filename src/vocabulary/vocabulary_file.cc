@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "text/read_fully.h"
+#include "input/read_fully.h"
 #include "text/text_rules.h"
 
 namespace wordids {

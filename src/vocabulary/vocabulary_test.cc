@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ids/output_file.h"
+#include "text/output_file.h"
 #include "testing/colliding_words.h"
 #include "testing/memory_file.h"
 

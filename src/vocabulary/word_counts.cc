@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "ids/output_file.h"
+#include "text/output_file.h"
 
 namespace wordids {
 

@@ -1,4 +1,4 @@
-#include "input/input_list.h"
+#include "run/input_list.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "run/messages.h"
-#include "text/read_fully.h"
+#include "input/read_fully.h"
 
 namespace wordids {
 

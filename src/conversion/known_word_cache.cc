@@ -1,4 +1,4 @@
-#include "vocabulary/known_word_cache.h"
+#include "conversion/known_word_cache.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "decoding/decoding.h"
+#include "run/decoding.h"
 
 #include <unistd.h>
 
@@ -16,9 +16,9 @@
 #include "ids/id_format.h"
 #include "ids/id_text.h"
 #include "run/messages.h"
-#include "ids/output_file.h"
-#include "text/read_fully.h"
-#include "conversion/stop_reason.h"
+#include "text/output_file.h"
+#include "input/read_fully.h"
+#include "text/stop_reason.h"
 #include "vocabulary/vocabulary.h"
 #include "vocabulary/vocabulary_file.h"
 

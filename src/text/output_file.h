@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "conversion/stop_reason.h"
+#include "text/stop_reason.h"
 
 namespace wordids {
 

@@ -29,6 +29,10 @@ class StopReason {
     kKeptPastU16,     // a vocabulary by count keeps more words than u16 numbers: the first word past
                       // them, and (bytes) the words kept
   };
+  // The output index of a run's scratch files (the outputs' own indexes,
+  // from 0, are the run's: FileSet's).
+  static constexpr int kScratch = 6;
+
   struct State {
     Kind kind = Kind::kNone;
     int error = 0;

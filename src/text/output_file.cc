@@ -1,4 +1,4 @@
-#include "ids/output_file.h"
+#include "text/output_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
