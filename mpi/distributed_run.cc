@@ -593,7 +593,7 @@ bool DistributedRun::plan_streams() {
   share_ = share_of(names_, shared_, plan_shares(shared_, rank_count_), my_rank_);
   const std::uint64_t failed = ranks_.min(share_.failure ? my_rank_ : kNone);
   if (failed != kNone) {
-    if (my_rank_ == failed) report_input_failure(*share_.failure, names_[share_.failure->file]);
+    if (my_rank_ == failed) report_input_failure(*share_.failure, names_[share_.failure->piece]);
     return false;
   }
   constexpr std::uint64_t kInflation = 4;
@@ -889,13 +889,13 @@ bool DistributedRun::convert_rounds() {
     const std::uint64_t before = ranks_.exclusive_sum(converted);
     range_ = {before, before + converted};
     files_read_ = 0;
-    for (std::size_t p = 0; p < stream->stream().files_done(); ++p) {
+    for (std::size_t p = 0; p < stream->stream().pieces_done(); ++p) {
       if (share_.pieces[p].end == InputStream::kToEnd) ++files_read_;
     }
     disk_bytes_ = stream->stream().disk_bytes();
     pass_failure_.reset();
     if (const InputStream::Failure* failure = stream->stream().failure()) {
-      pass_failure_.emplace(stream->stream().name(failure->file), *failure);
+      pass_failure_.emplace(stream->stream().name(failure->piece), *failure);
     }
   }
   if (tokens_out) {

@@ -48,7 +48,7 @@ std::uint64_t cut_in(const std::string& name, std::size_t file, std::uint64_t si
   if (byte == 0) return 0;
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    failure = InputStream::Failure{.file = file, .error = errno, .opening = true, .why = {}};
+    failure = InputStream::Failure{.piece = file, .error = errno, .opening = true, .why = {}};
     return 0;
   }
   StopReason stop;
@@ -56,7 +56,7 @@ std::uint64_t cut_in(const std::string& name, std::size_t file, std::uint64_t si
   ::close(fd);
   const StopReason::State state = stop.state();
   if (state.kind == StopReason::Kind::kReadError) {
-    failure = InputStream::Failure{.file = file, .at = state.bytes, .error = state.error, .why = {}};
+    failure = InputStream::Failure{.piece = file, .at = state.bytes, .error = state.error, .why = {}};
   }
   return std::min(cut, size);
 }

@@ -62,7 +62,7 @@ bool StreamRounds::next(std::size_t want, StopReason& stop) {
 
 void StreamRounds::take_piece_ends(std::vector<std::pair<std::size_t, std::uint64_t>>& ends) {
   const std::uint64_t end = begin_ + size_;
-  const std::size_t known = stream_.files_ended_by(end);
+  const std::size_t known = stream_.pieces_ended_by(end);
   for (; ends_taken_ < known; ++ends_taken_) ends.emplace_back(ends_taken_, stream_.end_of(ends_taken_));
 }
 

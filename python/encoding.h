@@ -14,6 +14,13 @@
 
 namespace wordids::python {
 
+// Three encoders, each for what the others cannot do well: encode() adds a
+// growing vocabulary's words as it meets them (one thread, short texts);
+// encode_fresh() lets threads share a batch while the vocabulary grows, by
+// provisional ids resolved in text order afterwards; encode_mapped() is the
+// program's own conversion, with its batched lookups and caches, for texts
+// of a mebibyte or more. All three give the ids of the program's u32 output.
+
 // What a word missing from a frozen vocabulary becomes.
 struct Unknown {
   enum class Action { kError, kDrop, kReplace } action = Action::kError;

@@ -154,7 +154,7 @@ bool ChunkSource::waits(int milliseconds) const {
 }
 
 bool ChunkSource::ends_a_file(std::uint64_t position) const {
-  const std::size_t ended = input_.stream->files_ended_by(position);
+  const std::size_t ended = input_.stream->pieces_ended_by(position);
   return ended > 0 && input_.stream->end_of(ended - 1) == position;
 }
 

@@ -21,7 +21,7 @@ class FileEnds {
   // The next file end not noted yet, when known: a token that begins at or
   // after it comes after the end (its ids are not the file's).
   std::uint64_t next_end() {
-    if (next_end_ == kUnknown && stream_.files_done() > ids_before_.size()) {
+    if (next_end_ == kUnknown && stream_.pieces_done() > ids_before_.size()) {
       next_end_ = stream_.end_of(ids_before_.size());
     }
     return next_end_;
@@ -29,7 +29,7 @@ class FileEnds {
   // Notes every file that ends at or before byte `position` of the stream
   // as ending after `ids` ids.
   void reach(std::uint64_t position, std::uint64_t ids) {
-    const std::size_t ended = stream_.files_ended_by(position);
+    const std::size_t ended = stream_.pieces_ended_by(position);
     while (ids_before_.size() < ended) ids_before_.push_back(ids);
     next_end_ = kUnknown;
   }

@@ -17,8 +17,9 @@ namespace {
 
 unsigned char* bytes_of(const char* p) { return reinterpret_cast<unsigned char*>(const_cast<char*>(p)); }
 
-// A piece of at most 2^31 bytes, for the libraries that count in 32 bits.
-unsigned piece(const char* begin, const char* end) {
+// The bytes from `begin` to `end`, or 2^31 - 1 if more: what a library
+// that counts in 32 bits is given at a time.
+unsigned bytes_for_32_bits(const char* begin, const char* end) {
   return static_cast<unsigned>(std::min<std::ptrdiff_t>(end - begin, INT_MAX));
 }
 
@@ -47,11 +48,11 @@ class GzipDecompressor final : public Decompressor {
         start_member();
       }
       state_.next_in = bytes_of(in);
-      state_.avail_in = piece(in, in_end);
+      state_.avail_in = bytes_for_32_bits(in, in_end);
       if (!header_read_) {
         // The member's header, read here into a header kept from call to
         // call: isal_inflate() reads it into one of its own each call, and
-        // loses what it had read of a header that came in pieces (its
+        // loses what it had read of a header split between calls (its
         // flags), then reads bytes never written.
         const int read = isal_read_gzip_header(&state_, &header_);
         header_taken_ += static_cast<std::uint64_t>(reinterpret_cast<const char*>(state_.next_in) - in);
@@ -67,7 +68,7 @@ class GzipDecompressor final : public Decompressor {
         header_read_ = true;
       }
       state_.next_out = bytes_of(out);
-      state_.avail_out = piece(out, out_end);
+      state_.avail_out = bytes_for_32_bits(out, out_end);
       const int result = isal_inflate(&state_);
       in = reinterpret_cast<const char*>(state_.next_in);
       out = reinterpret_cast<char*>(state_.next_out);
@@ -275,9 +276,9 @@ class Bzip2Decompressor final : public Decompressor {
         start_stream();
       }
       stream_.next_in = const_cast<char*>(in);
-      stream_.avail_in = piece(in, in_end);
+      stream_.avail_in = bytes_for_32_bits(in, in_end);
       stream_.next_out = out;
-      stream_.avail_out = piece(out, out_end);
+      stream_.avail_out = bytes_for_32_bits(out, out_end);
       const int result = BZ2_bzDecompress(&stream_);
       stream_taken_ += static_cast<std::uint64_t>(stream_.next_in - in);
       if (stream_.next_out > out) stream_output_ = true;

@@ -103,7 +103,7 @@ bool InputStream::would_wait(int ms) {
   return !ready();
 }
 
-std::size_t InputStream::files_ended_by(std::uint64_t position) const {
+std::size_t InputStream::pieces_ended_by(std::uint64_t position) const {
   const std::size_t known = published_.load(std::memory_order_acquire);
   return static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(known),
                                                    position) -
@@ -137,7 +137,7 @@ void InputStream::publish_end(std::size_t file) {
 }
 
 void InputStream::fail(std::size_t file, std::uint64_t at, int error, std::string why, bool opening) {
-  fail({.file = file, .at = at, .error = error, .opening = opening, .why = std::move(why), .shrank = false, .size = 0});
+  fail({.piece = file, .at = at, .error = error, .opening = opening, .why = std::move(why), .shrank = false, .size = 0});
 }
 
 void InputStream::fail(Failure failure) {
@@ -283,7 +283,7 @@ bool InputStream::read_file(std::size_t file) {
       if (got == 0 && piece.end != kToEnd) return failed(at, 0, "unexpected end of file");
       if (got == 0 && regular) {
         // Shorter than when it was opened: its tail is gone, not read.
-        fail({.file = file, .at = at, .error = 0, .opening = false, .why = {}, .shrank = true, .size = end});
+        fail({.piece = file, .at = at, .error = 0, .opening = false, .why = {}, .shrank = true, .size = end});
         return false;
       }
       if (got == 0) break;

@@ -34,7 +34,7 @@ class InputStream {
   static constexpr int kClosingCheckMs = 100;
 
   struct Failure {
-    std::size_t file = 0;
+    std::size_t piece = 0;  // the file, or the piece of one
     std::uint64_t at = 0;  // a byte offset in the file as it is on disk
     int error = 0;         // errno, or 0 for bad compressed data
     bool opening = false;  // the file could not be opened
@@ -73,20 +73,20 @@ class InputStream {
   // milliseconds for bytes first.
   bool would_wait(int ms = 0);
 
-  std::size_t file_count() const { return pieces_.size(); }
-  const std::string& name(std::size_t file) const { return pieces_[file].name; }
-  // (With pieces, "file" is a piece throughout.)
-  // The files that end at or before byte `position` of the stream, among
-  // those whose end is known: each file once the thread has come past
-  // its end (the files before the one a byte read belongs to are all
-  // known).
-  std::size_t files_ended_by(std::uint64_t position) const;
-  std::uint64_t end_of(std::size_t file) const { return ends_[file]; }
+  // The stream's pieces: the files, or byte ranges of them, it was given.
+  std::size_t piece_count() const { return pieces_.size(); }
+  const std::string& name(std::size_t piece) const { return pieces_[piece].name; }
+  // The pieces that end at or before byte `position` of the stream, among
+  // those whose end is known: each piece once the thread has come past
+  // its end (the pieces before the one a byte read belongs to are all
+  // known). A piece that is a whole file ends where the file does.
+  std::size_t pieces_ended_by(std::uint64_t position) const;
+  std::uint64_t end_of(std::size_t piece) const { return ends_[piece]; }
 
   // Progress: the bytes read from the files as they are on disk, and the
-  // files read to their end.
+  // pieces read to their end.
   std::uint64_t disk_bytes() const { return disk_bytes_.load(std::memory_order_relaxed); }
-  std::size_t files_done() const { return published_.load(std::memory_order_acquire); }
+  std::size_t pieces_done() const { return published_.load(std::memory_order_acquire); }
 
   // Set once, under the lock, so safe to ask while the thread runs.
   const Failure* failure() const {

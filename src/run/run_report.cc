@@ -17,10 +17,10 @@
 namespace wordids {
 
 InputPlace place_in_stream(const InputStream& stream, std::uint64_t at) {
-  if (stream.file_count() == 0) return {at, "input"};
+  if (stream.piece_count() == 0) return {at, "input"};
   // The files that end at or before the byte come before the one holding
   // it; their ends are all known.
-  const std::size_t file = std::min(stream.files_ended_by(at), stream.file_count() - 1);
+  const std::size_t file = std::min(stream.pieces_ended_by(at), stream.piece_count() - 1);
   const std::uint64_t begin = file == 0 ? 0 : stream.end_of(file - 1);
   return {at - begin, "input file " + quote(stream.name(file))};
 }
@@ -108,7 +108,7 @@ void report_too_many_for_u16(std::uint64_t words, const RunFile& file) {
 }
 
 void report_input_failure(const InputStream& stream) {
-  report_input_failure(*stream.failure(), stream.name(stream.failure()->file));
+  report_input_failure(*stream.failure(), stream.name(stream.failure()->piece));
 }
 
 void report_input_failure(const InputStream::Failure& failure, const std::string& path) {

@@ -279,7 +279,7 @@ int run(int argc, char** argv, std::size_t max_words, RunResult* result) {
   if (options.verbose && !stop.stopped()) {
     if (!progress.summarized()) complain("%s", progress.summary().c_str());
     if (stream) {
-      complain("read %s files, %s bytes as stored", Progress::grouped(stream->files_done()).c_str(),
+      complain("read %s files, %s bytes as stored", Progress::grouped(stream->pieces_done()).c_str(),
                Progress::grouped(stream->disk_bytes()).c_str());
     }
     if (options.frozen) report_unknown_share(stats.unknown, stats.tokens);
