@@ -184,155 +184,186 @@ ssize_t InputStream::take(int fd, bool regular, char* to, std::size_t size, bool
   return static_cast<ssize_t>(filled);
 }
 
-// Reads file `file` into blocks handed over as they fill; false when the
-// stream ends here (a failure, or the reader is gone).
-bool InputStream::read_file(std::size_t file) {
-  const Piece& piece = pieces_[file];
-  const std::string& name = piece.name;
-  const bool given = file == 0 && first_fd_ >= 0;
-  const bool standard = given || name == "-";
-  // Opened without waiting: a FIFO's open would wait for a writer, where a
-  // stopped run could not end the thread. take() waits for its bytes.
-  const int fd = given            ? first_fd_
-                 : name == "-"    ? STDIN_FILENO
-                                  : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    fail(file, 0, errno, {}, true);
-    return false;
-  }
+// Reads piece `index` into blocks handed over as they fill; false when the
+// stream ends here (a failure, or the reader is gone): opens it, looks at
+// its first bytes for a format, copies or inflates it, and ends it.
+bool InputStream::read_file(std::size_t index) {
+  PieceRead piece{.index = index, .piece = pieces_[index]};
+  if (!open_piece(piece)) return false;
   struct Closer {
     int fd;
     bool standard;
     ~Closer() {
-      if (!standard) ::close(fd);
+      if (!standard && fd >= 0) ::close(fd);
     }
-  } closer{fd, standard};
+  } closer{piece.fd, piece.standard};
+  if (!seek_piece(piece)) return false;
+  std::unique_ptr<Decompressor> decompressor;
+  if (!look_at_format(piece, decompressor)) return false;
+  if (!(decompressor ? inflate_piece(piece, *decompressor) : copy_piece(piece))) return false;
+  return end_piece(piece);
+}
+
+bool InputStream::open_piece(PieceRead& piece) {
+  const std::string& name = piece.piece.name;
+  const bool given = piece.index == 0 && first_fd_ >= 0;
+  piece.standard = given || name == "-";
+  // Opened without waiting: a FIFO's open would wait for a writer, where a
+  // stopped run could not end the thread. take() waits for its bytes.
+  piece.fd = given         ? first_fd_
+             : name == "-" ? STDIN_FILENO
+                           : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (piece.fd < 0) {
+    fail(piece.index, 0, errno, {}, true);
+    return false;
+  }
   // A block holds the bytes of many small files; one that is not a regular
   // file (a pipe) hands over each read's bytes as they come.
   struct stat st;
-  const bool known = ::fstat(fd, &st) == 0;
-  const bool regular = known && S_ISREG(st.st_mode);
+  const bool known = ::fstat(piece.fd, &st) == 0;
+  piece.regular = known && S_ISREG(st.st_mode);
   // Only a FIFO is read without waiting (take() polls it): a device is
   // read as it reads.
-  if (!standard && !(known && S_ISFIFO(st.st_mode))) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
-  // What is read so far goes to the conversion before anything that may
-  // wait for a writer: its ids, or a refused word in it, are not held back.
-  if (!regular && block_->size > 0 && !next_block()) return false;
-
-  char last = '\n';  // the file's last byte, as the stream has it
-  bool any = false;
-  std::uint64_t at = piece.begin;  // where the next byte of the file is read
-  if (piece.begin > 0 && ::lseek(fd, static_cast<off_t>(piece.begin), SEEK_SET) < 0) {
-    fail(file, at, errno);
-    return false;
+  if (!piece.standard && !(known && S_ISFIFO(st.st_mode))) {
+    const int flags = ::fcntl(piece.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(piece.fd, F_SETFL, flags & ~O_NONBLOCK);
   }
   // A regular file is read as far as its size when opened, as a lone
   // input is, or to the piece's end: no read more to find its end.
-  const std::uint64_t end = piece.end != kToEnd ? piece.end
-                            : regular           ? static_cast<std::uint64_t>(st.st_size)
-                                                : kToEnd;
-  const auto room = [&]() -> bool { return block_->size < kBlockSize || next_block(); };
-  const auto failed = [&](std::uint64_t where, int error, std::string why = {}) {
-    fail(file, where, error, std::move(why));
+  piece.end = piece.piece.end != kToEnd ? piece.piece.end
+              : piece.regular           ? static_cast<std::uint64_t>(st.st_size)
+                                        : kToEnd;
+  // What is read so far goes to the conversion before anything that may
+  // wait for a writer: its ids, or a refused word in it, are not held back.
+  return piece.regular || block_->size == 0 || next_block();
+}
+
+bool InputStream::seek_piece(PieceRead& piece) {
+  piece.at = piece.piece.begin;
+  if (piece.at > 0 && ::lseek(piece.fd, static_cast<off_t>(piece.at), SEEK_SET) < 0) {
+    fail(piece.index, piece.at, errno);
     return false;
-  };
-  // The compressed bytes, when the file is compressed.
-  std::unique_ptr<Decompressor> decompressor;
-  std::size_t packed_size = 0;
-  std::size_t packed_used = 0;
-  bool packed_end = false;
-
-  // The first bytes of a whole file tell the format.
-  if (decompress_ && piece.begin == 0 && piece.end == kToEnd) {
-    if (!packed_) packed_.reset(new char[kBlockSize]);
-    const ssize_t got = take(fd, regular, packed_.get(), 6, true);
-    if (got < 0) return failed(0, errno);
-    if (gone_) return false;
-    packed_size = static_cast<std::size_t>(got);
-    at = packed_size;
-    disk_bytes_.fetch_add(packed_size, std::memory_order_relaxed);
-    decompressor = Decompressor::make(Decompressor::recognize(std::string_view(packed_.get(), packed_size)));
-    if (!decompressor) {
-      // Read as it is: the bytes taken to look go first.
-      for (std::size_t i = 0; i < packed_size; ++i) {
-        if (!room()) return false;
-        block_->bytes[block_->size++] = packed_[i];
-      }
-      if (packed_size > 0) {
-        last = packed_[packed_size - 1];
-        any = true;
-      }
-    }
   }
+  return true;
+}
 
-  for (;;) {
+bool InputStream::room() { return block_->size < kBlockSize || next_block(); }
+
+// The first bytes of a whole file tell the format: a decompressor for a
+// compressed file, its first bytes kept in `packed_`; else the bytes taken
+// to look go first into the block.
+bool InputStream::look_at_format(PieceRead& piece, std::unique_ptr<Decompressor>& decompressor) {
+  packed_size_ = 0;
+  if (!decompress_ || piece.piece.begin != 0 || piece.piece.end != kToEnd) return true;
+  if (!packed_) packed_.reset(new char[kBlockSize]);
+  const ssize_t got = take(piece.fd, piece.regular, packed_.get(), 6, true);
+  if (got < 0) {
+    fail(piece.index, 0, errno);
+    return false;
+  }
+  if (gone_) return false;
+  packed_size_ = static_cast<std::size_t>(got);
+  piece.at = packed_size_;
+  disk_bytes_.fetch_add(packed_size_, std::memory_order_relaxed);
+  decompressor = Decompressor::make(Decompressor::recognize(std::string_view(packed_.get(), packed_size_)));
+  if (decompressor) return true;
+  for (std::size_t i = 0; i < packed_size_; ++i) {
+    if (!room()) return false;
+    block_->bytes[block_->size++] = packed_[i];
+  }
+  if (packed_size_ > 0) {
+    piece.last = packed_[packed_size_ - 1];
+    piece.any = true;
+  }
+  return true;
+}
+
+// The bytes of a plain piece, as they are, up to its end.
+bool InputStream::copy_piece(PieceRead& piece) {
+  while (piece.at < piece.end) {
     if (!room()) return false;
     char* out = block_->bytes.get() + block_->size;
-    char* const out_end = block_->bytes.get() + kBlockSize;
-    if (!decompressor) {
-      if (at >= end) break;
-      const std::size_t room_left = static_cast<std::size_t>(
-          std::min<std::uint64_t>(static_cast<std::uint64_t>(out_end - out), end - at));
-      const ssize_t got = take(fd, regular, out, room_left, false);
-      if (got < 0) return failed(at, errno);
-      if (gone_) return false;
-      // A piece whose file is shorter now than when the ranks shared it out.
-      if (got == 0 && piece.end != kToEnd) return failed(at, 0, "unexpected end of file");
-      if (got == 0 && regular) {
-        // Shorter than when it was opened: its tail is gone, not read.
-        fail({.piece = file, .at = at, .error = 0, .opening = false, .why = {}, .shrank = true, .size = end});
+    const std::size_t room_left = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kBlockSize - block_->size, piece.end - piece.at));
+    const ssize_t got = take(piece.fd, piece.regular, out, room_left, false);
+    if (got < 0) {
+      fail(piece.index, piece.at, errno);
+      return false;
+    }
+    if (gone_) return false;
+    // A piece whose file is shorter now than when the ranks shared it out.
+    if (got == 0 && piece.piece.end != kToEnd) {
+      fail(piece.index, piece.at, 0, "unexpected end of file");
+      return false;
+    }
+    if (got == 0 && piece.regular) {
+      // Shorter than when it was opened: its tail is gone, not read.
+      fail({.piece = piece.index, .at = piece.at, .error = 0, .opening = false, .why = {}, .shrank = true,
+            .size = piece.end});
+      return false;
+    }
+    if (got == 0) break;
+    piece.at += static_cast<std::uint64_t>(got);
+    disk_bytes_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+    block_->size += static_cast<std::size_t>(got);
+    piece.last = block_->bytes[block_->size - 1];
+    piece.any = true;
+    if (!piece.regular && !next_block()) return false;
+  }
+  return true;
+}
+
+// The text of a compressed file, inflated block by block, and checked to
+// end a member, frame or stream.
+bool InputStream::inflate_piece(PieceRead& piece, Decompressor& decompressor) {
+  std::size_t packed_used = 0;
+  bool packed_end = false;
+  // A failure names the byte of the file where the bad data begins.
+  const auto failed = [&](std::uint64_t unread) {
+    fail(piece.index, piece.at - unread - decompressor.bad_bytes_taken(), 0, decompressor.error());
+    return false;
+  };
+  for (;;) {
+    if (!room()) return false;
+    if (packed_used == packed_size_ && !packed_end) {
+      const ssize_t got = take(piece.fd, piece.regular, packed_.get(), kBlockSize, piece.regular);
+      if (got < 0) {
+        fail(piece.index, piece.at, errno);
         return false;
       }
-      if (got == 0) break;
-      at += static_cast<std::uint64_t>(got);
-      disk_bytes_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-      block_->size += static_cast<std::size_t>(got);
-      last = block_->bytes[block_->size - 1];
-      any = true;
-      if (!regular && !next_block()) return false;
-      continue;
-    }
-    if (packed_used == packed_size && !packed_end) {
-      const ssize_t got = take(fd, regular, packed_.get(), kBlockSize, regular);
-      if (got < 0) return failed(at, errno);
       if (gone_) return false;
-      packed_size = static_cast<std::size_t>(got);
+      packed_size_ = static_cast<std::size_t>(got);
       packed_used = 0;
       packed_end = got == 0;
-      at += packed_size;
-      disk_bytes_.fetch_add(packed_size, std::memory_order_relaxed);
+      piece.at += packed_size_;
+      disk_bytes_.fetch_add(packed_size_, std::memory_order_relaxed);
     }
     const char* in = packed_.get() + packed_used;
-    const char* const in_end = packed_.get() + packed_size;
+    char* out = block_->bytes.get() + block_->size;
     char* const out_begin = out;
-    const bool inflated = decompressor->inflate(in, in_end, out, out_end);
+    const bool inflated = decompressor.inflate(in, packed_.get() + packed_size_, out, block_->bytes.get() + kBlockSize);
     packed_used = static_cast<std::size_t>(in - packed_.get());
     block_->size = static_cast<std::size_t>(out - block_->bytes.get());
     if (out > out_begin) {
-      last = out[-1];
-      any = true;
+      piece.last = out[-1];
+      piece.any = true;
     }
-    if (!inflated) {
-      return failed(at - (packed_size - packed_used) - decompressor->bad_bytes_taken(), 0, decompressor->error());
-    }
+    if (!inflated) return failed(packed_size_ - packed_used);
     if (packed_end && out == out_begin) break;
-    if (!regular && out > out_begin && packed_used == packed_size && !next_block()) return false;
+    if (!piece.regular && out > out_begin && packed_used == packed_size_ && !next_block()) return false;
   }
-  if (decompressor && !decompressor->finish()) {
-    return failed(at - decompressor->bad_bytes_taken(), 0, decompressor->error());
-  }
-  if (line_feeds_ && piece.end == kToEnd && any && last != '\n') {
+  return decompressor.finish() || failed(0);
+}
+
+// The line feed a file that lacks one gets, and the file's end made known
+// before any byte of the next is read.
+bool InputStream::end_piece(PieceRead& piece) {
+  if (line_feeds_ && piece.piece.end == kToEnd && piece.any && piece.last != '\n') {
     if (!room()) return false;
     block_->bytes[block_->size++] = '\n';
   }
-  {
-    // The file's end is known before any byte of the next is read.
-    const std::lock_guard<std::mutex> lock(mutex_);
-    publish_end(file);
-  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  publish_end(piece.index);
   return true;
 }
 

@@ -15,6 +15,8 @@
 
 namespace wordids {
 
+class Decompressor;
+
 // The bytes of a run's inputs, one after another, as one stream: the files
 // of a list in order, each inflated when it is compressed and that is
 // asked for, each read, with `line_feeds`, as if it ended with a line feed
@@ -101,8 +103,30 @@ class InputStream {
     std::size_t taken = 0;
   };
 
+  // A piece as the thread reads it.
+  struct PieceRead {
+    std::size_t index;
+    const Piece& piece;
+    int fd = -1;
+    bool standard = false;  // the standard input, or the first file given open: left open
+    bool regular = false;
+    std::uint64_t at = 0;   // where the next byte of the file is read
+    std::uint64_t end = 0;  // where the piece ends, or kToEnd
+    char last = '\n';       // its last byte, as the stream has it
+    bool any = false;       // whether it gave any byte
+  };
+
   void produce();
-  bool read_file(std::size_t file);
+  bool read_file(std::size_t index);
+  // The steps of read_file(), each false when the stream ends there.
+  bool open_piece(PieceRead& piece);
+  bool seek_piece(PieceRead& piece);
+  bool look_at_format(PieceRead& piece, std::unique_ptr<Decompressor>& decompressor);
+  bool copy_piece(PieceRead& piece);
+  bool inflate_piece(PieceRead& piece, Decompressor& decompressor);
+  bool end_piece(PieceRead& piece);
+  // Room in the block being filled, handing it over when full.
+  bool room();
   // Hands the block being filled over to the reader, and takes an empty
   // one to fill next; false once the reader is gone.
   bool next_block();
@@ -128,6 +152,7 @@ class InputStream {
   std::uint64_t consumed_ = 0;  // the stream's bytes read
   std::size_t next_end_ = 0;    // the first file whose end may lie ahead of them
   std::unique_ptr<char[]> packed_;  // compressed bytes read, not yet inflated
+  std::size_t packed_size_ = 0;     // the bytes packed_ holds
   bool gone_ = false;               // take() saw the reader gone
 
   mutable std::mutex mutex_;
