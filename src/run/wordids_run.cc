@@ -126,6 +126,236 @@ std::uint64_t start_of(const OutputFile& file) {
   return at > 0 ? static_cast<std::uint64_t>(at) : 0;
 }
 
+// One conversion of wordids, from its options to its exit status, in the
+// steps of its run: the files opened and checked, the outputs begun, the
+// input made ready, the conversion, the outputs ended, and the report.
+class WordidsRun {
+ public:
+  WordidsRun(const Options& options, std::size_t max_words, RunResult* result)
+      : options_(options),
+        max_words_(max_words),
+        result_(result),
+        files_(FileSet::paths_of(options)),
+        vocabulary_(max_words, settings_.seed),
+        counted_{.rule = options.count_rule()} {
+    settings_.threads = options.threads;
+    settings_.lines = options.lines;
+    settings_.max_words = max_words;
+  }
+
+  int run() {
+    if (!open_files()) return kExitFailure;
+    begin_outputs();
+    make_input_ready();
+    convert_input();
+    end_outputs();
+    return report();
+  }
+
+ private:
+  // Every file opened and checked, the starting vocabulary read, a list's
+  // names checked and the scratch files made, before any output is
+  // emptied; false after a message, nothing changed.
+  bool open_files() {
+    if (!files_.open(false)) return false;
+    if (!prepare(options_, files_, vocabulary_, settings_) ||
+        (options_.files0_from && (!list_.read(files_.input()) || !list_.check(files_.outputs()))) ||
+        !make_scratch_files()) {
+      files_.remove_created();
+      return false;
+    }
+    return files_.empty_outputs();
+  }
+
+  // A vocabulary by count keeps every token's provisional id on disk until
+  // the input is read: two scratch files beside the ID file.
+  bool make_scratch_files() {
+    if (!options_.by_count()) return true;
+    counted_.scratch_ids = scratch_.fds[0] = scratch_file_near(options_.ids);
+    if (counted_.scratch_ids >= 0) counted_.scratch_line_ends = scratch_.fds[1] = scratch_file_near(options_.ids);
+    if (counted_.scratch_line_ends >= 0) return true;
+    FileSet::report_opening_failed();
+    complain("cannot make a scratch file beside %s %s or in TMPDIR: %s", files_.output(FileSet::kIds).role,
+             quote(files_.output(FileSet::kIds).path).c_str(), std::strerror(errno));
+    return false;
+  }
+
+  // The outputs as streams, the .npy headers written with no length yet.
+  void begin_outputs() {
+    // The status line shares a terminal with nothing the run writes: asked
+    // while the files still hold their descriptors.
+    show_progress_ = options_.progress && !files_.output_on_terminal();
+    ids_.emplace(FileSet::release(files_.output(FileSet::kIds)), &stop_, FileSet::kIds);
+    if (npy()) {
+      ids_start_ = start_of(*ids_);
+      ids_->write(npy::header("<u4", 0));
+    }
+    // A frozen starting vocabulary that is the vocabulary file is not written.
+    if (files_.output(FileSet::kVocabulary).is_open()) emplace_output(vocabulary_file_, FileSet::kVocabulary);
+    if (options_.counts != nullptr) emplace_output(counts_, FileSet::kCounts);
+    if (options_.document_counts != nullptr) {
+      emplace_output(document_counts_, FileSet::kDocumentCounts);
+      counted_.document_counts = &*document_counts_;
+    }
+    if (options_.offsets != nullptr) {
+      emplace_output(offsets_, FileSet::kOffsets);
+      if (npy()) {
+        offsets_start_ = start_of(*offsets_);
+        offsets_->write(npy::header("<u8", 0));
+      }
+    }
+    output_.emplace(IdOutput{*ids_, options_.ids_format, offsets_ ? &*offsets_ : nullptr});
+    // The per-file index, and a caller that asks what the run did, count the
+    // ids and line ends as they are written.
+    output_->count_ids = options_.file_offsets != nullptr || result_ != nullptr;
+  }
+
+  void emplace_output(std::optional<OutputFile>& file, int index) {
+    file.emplace(FileSet::release(files_.output(index)), &stop_, index);
+  }
+
+  // The files of a list, and a compressed input, are read by a thread of
+  // their own as one stream, in order; a plain file as it is. A regular
+  // file is converted as far as its size at the start, on every path; a
+  // change of size is reported at the end. One that says it is empty and
+  // is not (FileSet::input_sized) is read to its end; one that is empty is
+  // converted as the empty text it is, on one thread, which takes bytes in
+  // memory.
+  void make_input_ready() {
+    const RunFile& input = files_.input();
+    if (options_.files0_from) {
+      stream_.emplace(list_.names(), true, options_.decompress);
+    } else if (options_.decompress &&
+               (!files_.input_sized() || Decompressor::starts_compressed(input.fd, files_.input_offset()))) {
+      stream_.emplace(std::vector<std::string>{input.path}, false, true, input.fd);
+    }
+    sized_ = !stream_ && files_.input_sized();
+    source_ = {.fd = input.fd,
+               .offset = files_.input_offset(),
+               .size = sized_ ? files_.input_size() : TokenReader::kUnknownSize,
+               .range = sized_};
+    static constexpr char kNoBytes[TokenReader::kPadding] = {};
+    if (stream_) {
+      source_ = {.stream = &*stream_};
+    } else if (sized_ && files_.input_size() == 0) {
+      source_ = {.data = kNoBytes, .size = 0, .range = true};
+      settings_.threads = 1;
+    }
+    if (stream_ && options_.file_offsets != nullptr) settings_.file_ends = &file_ends_;
+  }
+
+  void convert_input() {
+    // The size the status line shows a share of: a regular input's; a
+    // list's plain files' (the stream adds a line feed a file at most);
+    // none for inflated text.
+    const RunFile& input = files_.input();
+    const std::uint64_t total = !stream_ ? (input.is_regular() ? files_.input_size() : 0)
+                                : options_.files0_from && !options_.decompress ? list_.bytes()
+                                                                               : 0;
+    progress_.emplace(STDERR_FILENO, total, show_progress_);
+    settings_.progress = &*progress_;
+    settings_.stats = &stats_;
+    OutputFile* vocabulary_file = vocabulary_file_ ? &*vocabulary_file_ : nullptr;
+    OutputFile* counts = counts_ ? &*counts_ : nullptr;
+    if (options_.by_count()) {
+      convert_counted(source_, *output_, vocabulary_, vocabulary_file, counts, stop_, settings_, counted_);
+    } else {
+      convert(source_, *output_, vocabulary_, vocabulary_file, counts, stop_, settings_);
+    }
+    if (sized_) check_input_size(files_, stop_);
+  }
+
+  // The .npy lengths, the per-file index, every output closed; last, a
+  // replaced vocabulary file takes its place, once everything else is
+  // written and closed.
+  void end_outputs() {
+    // An .npy file gets its length, also when the run stopped: it then holds
+    // the ids before the stop, and still opens.
+    if (npy() && !ids_->failed()) {
+      ids_->patch(ids_start_,
+                  npy::header("<u4", (ids_->bytes_written() - npy::kHeaderSize) / id_width(IdFormat::kNpy)));
+    }
+    if (npy() && offsets_ && !offsets_->failed()) {
+      offsets_->patch(offsets_start_, npy::header("<u8", output_->line_ends));
+    }
+    if (options_.file_offsets != nullptr) {
+      // One input without a list: it ends after every id, once converted.
+      if (!stream_ && !stop_.stopped()) file_ends_.push_back(output_->ids_written);
+      OutputFile index(FileSet::release(files_.output(FileSet::kFileOffsets)), &stop_, FileSet::kFileOffsets);
+      write_file_offsets(index, file_ends_, npy());
+      index.close();
+    }
+    ids_->close();
+    for (std::optional<OutputFile>* file : {&counts_, &document_counts_, &offsets_, &vocabulary_file_}) {
+      if (*file) (*file)->close();
+    }
+    if (!stop_.stopped() && !files_.commit_replacement()) {
+      stop_.set(StopReason::Kind::kWriteError, errno, FileSet::kVocabulary);
+    }
+  }
+
+  // What the run did, for --verbose and a caller; the message of a run that
+  // stopped; the exit status.
+  int report() {
+    progress_->finish(!stop_.stopped());
+    if (options_.verbose && !stop_.stopped()) {
+      if (!progress_->summarized()) complain("%s", progress_->summary().c_str());
+      if (stream_) {
+        complain("read %s files, %s bytes as stored", Progress::grouped(stream_->pieces_done()).c_str(),
+                 Progress::grouped(stream_->disk_bytes()).c_str());
+      }
+      if (options_.frozen) report_unknown_share(stats_.unknown, stats_.tokens);
+      if (options_.pruning()) {
+        complain("pruned %s distinct words, %s occurrences", Progress::grouped(counted_.pruned_words).c_str(),
+                 Progress::grouped(counted_.pruned_tokens).c_str());
+      }
+    }
+    if (result_ != nullptr) {
+      *result_ = {.words = stats_.tokens,
+                  .distinct_words = vocabulary_.size() - counted_.pruned_words,
+                  .id_lines = output_->line_ends,
+                  .unknown_words = stats_.unknown};
+    }
+    const StopReason::State state = stop_.state();
+    if (stream_ && stream_->failure() && state.kind == StopReason::Kind::kReadError && state.output == 0) {
+      report_input_failure(*stream_);
+      return kExitFailure;
+    }
+    const InputPlace place = stream_ ? place_in_stream(*stream_, state.bytes) : InputPlace{};
+    return report_stop(state, files_, max_words_, stream_ ? &place : nullptr);
+  }
+
+  bool npy() const { return options_.ids_format == IdFormat::kNpy; }
+
+  const Options& options_;
+  const std::size_t max_words_;
+  RunResult* const result_;
+  FileSet files_;
+  ConversionSettings settings_;
+  Vocabulary vocabulary_;
+  InputList list_;
+  CountedVocabulary counted_;
+  ScratchFiles scratch_;
+  StopReason stop_;
+  // The outputs, and where an .npy one begins.
+  std::optional<OutputFile> ids_;
+  std::optional<OutputFile> vocabulary_file_;
+  std::optional<OutputFile> counts_;
+  std::optional<OutputFile> document_counts_;
+  std::optional<OutputFile> offsets_;
+  std::uint64_t ids_start_ = 0;
+  std::uint64_t offsets_start_ = 0;
+  std::optional<IdOutput> output_;
+  // The input.
+  std::optional<InputStream> stream_;
+  bool sized_ = false;
+  TokenReader::Source source_;
+  std::vector<std::uint64_t> file_ends_;
+  bool show_progress_ = false;
+  std::optional<Progress> progress_;
+  ConversionStats stats_;
+};
+
 }  // namespace
 
 int run(int argc, char** argv, std::size_t max_words, RunResult* result) {
@@ -138,169 +368,7 @@ int run(int argc, char** argv, std::size_t max_words, RunResult* result) {
 
   const RunScope scope("wordids");
   if (options.decode) return decode(options);
-
-  FileSet files(FileSet::paths_of(options));
-  if (!files.open(false)) return kExitFailure;
-  ConversionSettings settings;
-  settings.threads = options.threads;
-  settings.lines = options.lines;
-  settings.max_words = max_words;
-  Vocabulary vocabulary(max_words, settings.seed);
-  if (!prepare(options, files, vocabulary, settings)) {
-    files.remove_created();
-    return kExitFailure;
-  }
-  // The files of a list, each checked before any output is emptied.
-  InputList list;
-  if (options.files0_from && (!list.read(files.input()) || !list.check(files.outputs()))) {
-    files.remove_created();
-    return kExitFailure;
-  }
-  // A vocabulary by count keeps every token's provisional id on disk until
-  // the input is read: two scratch files beside the ID file.
-  CountedVocabulary counted{.rule = options.count_rule()};
-  ScratchFiles scratch;
-  if (options.by_count()) {
-    counted.scratch_ids = scratch.fds[0] = scratch_file_near(options.ids);
-    if (counted.scratch_ids >= 0) counted.scratch_line_ends = scratch.fds[1] = scratch_file_near(options.ids);
-    if (counted.scratch_line_ends < 0) {
-      FileSet::report_opening_failed();
-      complain("cannot make a scratch file beside %s %s or in TMPDIR: %s", files.output(FileSet::kIds).role,
-               quote(files.output(FileSet::kIds).path).c_str(), std::strerror(errno));
-      files.remove_created();
-      return kExitFailure;
-    }
-  }
-  if (!files.empty_outputs()) return kExitFailure;
-
-  // The status line shares a terminal with nothing the run writes.
-  const bool show_progress = options.progress && !files.output_on_terminal();
-  StopReason stop;
-  OutputFile ids(FileSet::release(files.output(FileSet::kIds)), &stop, FileSet::kIds);
-  const bool npy = options.ids_format == IdFormat::kNpy;
-  const std::uint64_t ids_start = npy ? start_of(ids) : 0;
-  if (npy) ids.write(npy::header("<u4", 0));
-  // A frozen starting vocabulary that is the vocabulary file is not written.
-  std::optional<OutputFile> vocabulary_file;
-  if (files.output(FileSet::kVocabulary).is_open())
-    vocabulary_file.emplace(FileSet::release(files.output(FileSet::kVocabulary)), &stop, FileSet::kVocabulary);
-  std::optional<OutputFile> counts;
-  if (options.counts != nullptr)
-    counts.emplace(FileSet::release(files.output(FileSet::kCounts)), &stop, FileSet::kCounts);
-  std::optional<OutputFile> document_counts;
-  if (options.document_counts != nullptr) {
-    document_counts.emplace(FileSet::release(files.output(FileSet::kDocumentCounts)), &stop,
-                            FileSet::kDocumentCounts);
-    counted.document_counts = &*document_counts;
-  }
-  std::optional<OutputFile> offsets;
-  std::uint64_t offsets_start = 0;
-  if (options.offsets != nullptr) {
-    offsets.emplace(FileSet::release(files.output(FileSet::kOffsets)), &stop, FileSet::kOffsets);
-    if (npy) {
-      offsets_start = start_of(*offsets);
-      offsets->write(npy::header("<u8", 0));
-    }
-  }
-  IdOutput output{ids, options.ids_format, offsets ? &*offsets : nullptr};
-  // The per-file index, and a caller that asks what the run did, count the
-  // ids and line ends as they are written.
-  output.count_ids = options.file_offsets != nullptr || result != nullptr;
-
-  const RunFile& input = files.input();
-  // The files of a list, and a compressed input, are read by a thread of
-  // their own as one stream, in order; a plain file as it is.
-  std::optional<InputStream> stream;
-  if (options.files0_from) {
-    stream.emplace(list.names(), true, options.decompress);
-  } else if (options.decompress &&
-             (!files.input_sized() || Decompressor::starts_compressed(input.fd, files.input_offset()))) {
-    stream.emplace(std::vector<std::string>{input.path}, false, true, input.fd);
-  }
-  // A regular file is converted as far as its size at the start, on every
-  // path; a change of size is reported at the end. One that says it is
-  // empty and is not (FileSet::input_sized) is read to its end; one that
-  // is empty is converted as the empty text it is, on one thread, which
-  // takes bytes in memory.
-  const bool sized = !stream && files.input_sized();
-  TokenReader::Source source{.fd = input.fd,
-                             .offset = files.input_offset(),
-                             .size = sized ? files.input_size() : TokenReader::kUnknownSize,
-                             .range = sized};
-  static constexpr char kNoBytes[TokenReader::kPadding] = {};
-  if (stream) {
-    source = {.stream = &*stream};
-  } else if (sized && files.input_size() == 0) {
-    source = {.data = kNoBytes, .size = 0, .range = true};
-    settings.threads = 1;
-  }
-  std::vector<std::uint64_t> file_ends;
-  if (stream && options.file_offsets != nullptr) settings.file_ends = &file_ends;
-  // The size to show a share of: a regular input's; a list's plain files'
-  // (the stream adds a line feed a file at most); none for inflated text.
-  const std::uint64_t total = !stream                                    ? (input.is_regular() ? files.input_size() : 0)
-                              : options.files0_from && !options.decompress ? list.bytes()
-                                                                           : 0;
-  Progress progress(STDERR_FILENO, total, show_progress);
-  ConversionStats stats;
-  settings.progress = &progress;
-  settings.stats = &stats;
-  if (options.by_count()) {
-    convert_counted(source, output, vocabulary, vocabulary_file ? &*vocabulary_file : nullptr,
-                    counts ? &*counts : nullptr, stop, settings, counted);
-  } else {
-    convert(source, output, vocabulary, vocabulary_file ? &*vocabulary_file : nullptr,
-            counts ? &*counts : nullptr, stop, settings);
-  }
-  if (sized) check_input_size(files, stop);
-  // An .npy file gets its length, also when the run stopped: it then holds
-  // the ids before the stop, and still opens.
-  if (npy && !ids.failed()) {
-    ids.patch(ids_start, npy::header("<u4", (ids.bytes_written() - npy::kHeaderSize) / id_width(IdFormat::kNpy)));
-  }
-  if (npy && offsets && !offsets->failed()) offsets->patch(offsets_start, npy::header("<u8", output.line_ends));
-  if (options.file_offsets != nullptr) {
-    // One input without a list: it ends after every id, once converted.
-    if (!stream && !stop.stopped()) file_ends.push_back(output.ids_written);
-    OutputFile index(FileSet::release(files.output(FileSet::kFileOffsets)), &stop, FileSet::kFileOffsets);
-    write_file_offsets(index, file_ends, npy);
-    index.close();
-  }
-  ids.close();
-  if (counts) counts->close();
-  if (document_counts) document_counts->close();
-  if (offsets) offsets->close();
-  if (vocabulary_file) vocabulary_file->close();
-  // Last: a replaced vocabulary file changes only once everything else is
-  // written and closed.
-  if (!stop.stopped() && !files.commit_replacement())
-    stop.set(StopReason::Kind::kWriteError, errno, FileSet::kVocabulary);
-  progress.finish(!stop.stopped());
-  if (options.verbose && !stop.stopped()) {
-    if (!progress.summarized()) complain("%s", progress.summary().c_str());
-    if (stream) {
-      complain("read %s files, %s bytes as stored", Progress::grouped(stream->pieces_done()).c_str(),
-               Progress::grouped(stream->disk_bytes()).c_str());
-    }
-    if (options.frozen) report_unknown_share(stats.unknown, stats.tokens);
-    if (options.pruning()) {
-      complain("pruned %s distinct words, %s occurrences", Progress::grouped(counted.pruned_words).c_str(),
-               Progress::grouped(counted.pruned_tokens).c_str());
-    }
-  }
-  if (result != nullptr) {
-    *result = {.words = stats.tokens,
-               .distinct_words = vocabulary.size() - counted.pruned_words,
-               .id_lines = output.line_ends,
-               .unknown_words = stats.unknown};
-  }
-  const StopReason::State state = stop.state();
-  if (stream && stream->failure() && state.kind == StopReason::Kind::kReadError && state.output == 0) {
-    report_input_failure(*stream);
-    return kExitFailure;
-  }
-  const InputPlace place = stream ? place_in_stream(*stream, state.bytes) : InputPlace{};
-  return report_stop(state, files, max_words, stream ? &place : nullptr);
+  return WordidsRun(options, max_words, result).run();
 }
 
 }  // namespace wordids
