@@ -194,6 +194,15 @@ class DistributedRun {
   bool plan_streams();
   bool load_starting_share();
   bool convert_rounds();
+  // Its steps.
+  struct RoundsPass;
+  void open_round_input(RoundsPass& pass);
+  void open_round_scratch(RoundsPass& pass);
+  bool next_round(RoundsPass& pass, std::uint64_t i, Round& round, TokenReader::Source& source);
+  Vocabulary* convert_round(RoundsPass& pass, Round& round, const TokenReader::Source& source);
+  void note_piece_ends(RoundsPass& pass, const Round& round, bool has_round);
+  void keep_places(RoundsPass& pass, const Vocabulary& words);
+  void end_stream_pass(RoundsPass& pass);
   bool input_cut_short();
   std::uint64_t whole_words_before_failure();
   bool stream_cut_short();
@@ -701,59 +710,20 @@ bool DistributedRun::load_starting_share() {
 // its words, to a fourth. Then the round's table is emptied: what a rank
 // holds is its share of the owners' table and one round. False when the
 // exchange failed.
-bool DistributedRun::convert_rounds() {
-  phase_start_ = Communicator::seconds();
-  stop_.reset();
-  rounds_.clear();
-  file_ends_.clear();
-  piece_ends_.clear();
-  out_of_rounds_ = false;
+// The state of one pass over the rank's input in rounds: where the rounds
+// come from (its range in slices, or its stream), the scratch outputs they
+// go to, and the table and counts each round fills in turn.
+struct DistributedRun::RoundsPass {
   std::optional<ChunkSource> range_slices;
   std::uint64_t my_slices = 0;
   std::optional<StreamRounds> stream;
-  if (streams_) {
-    // A rank past a failure before its share reads nothing.
-    std::vector<InputStream::Piece> pieces = past_failure_ ? std::vector<InputStream::Piece>{} : share_.pieces;
-    stream.emplace(std::move(pieces), line_feeds_, options_.decompress,
-                   static_cast<std::size_t>(slice_bytes_), stream_limit_);
-  } else {
-    const ChunkSource whole({.fd = input_fd_, .size = input_size_},
-                            (input_size_ + rank_count_ - 1) / rank_count_);
-    range_ = input_size_ == 0 ? ChunkSource::Range{0, 0}
-                              : ChunkSource::Range{whole.cut_before(my_rank_, stop_),
-                                                   whole.cut_before(my_rank_ + 1, stop_)};
-    // The range in slices, numbered across the ranks in input order.
-    range_slices.emplace(TokenReader::Source{.fd = input_fd_,
-                                             .positioned = true,
-                                             .offset = range_.begin,
-                                             .size = range_.end - range_.begin,
-                                             .range = true},
-                         slice_bytes_);
-    my_slices = range_.end > range_.begin ? range_slices->chunk_count() : 0;
-    const std::vector<std::uint64_t> slices_of_ranks = ranks_.gather_all(my_slices);
-    first_slices_.assign(rank_count_ + 1, 0);
-    for (std::size_t r = 0; r < rank_count_; ++r)
-      first_slices_[r + 1] = first_slices_[r] + slices_of_ranks[r];
-  }
-
-  scratch_ = std::make_unique<RankScratch>(options_.ids);
-  if (!scratch_->opened()) stop_.set(StopReason::Kind::kWriteError, errno, kScratch);
   std::optional<OutputFile> tokens_out;
   std::optional<OutputFile> line_ends_out;
   std::optional<OutputFile> places_out;
   std::optional<OutputFile> words_out;
-  if (scratch_->opened()) {
-    tokens_out.emplace(own_descriptor(scratch_->tokens, stop_, kScratch), &stop_, kScratch);
-    line_ends_out.emplace(own_descriptor(scratch_->line_ends, stop_, kScratch), &stop_, kScratch);
-    places_out.emplace(own_descriptor(scratch_->places, stop_, kScratch), &stop_, kScratch);
-    words_out.emplace(own_descriptor(scratch_->words, stop_, kScratch), &stop_, kScratch);
-  }
   // The rank's tokens so far, as the line ends count them.
   std::uint64_t tokens_so_far = 0;
-  ConversionSettings settings_of_round;
-  settings_of_round.threads = options_.threads;
-  settings_of_round.lines = options_.lines;
-  settings_of_round.seed = seed_;
+  ConversionSettings settings;
   std::vector<WordOwners::Place> places;
   std::vector<std::pair<std::size_t, std::uint64_t>> piece_ends;
   // A stream begins the input when the streams of the ranks before it are
@@ -762,7 +732,7 @@ bool DistributedRun::convert_rounds() {
   // One table and one count for every round, emptied in between: fresh
   // memory costs a page fault a page, which the rounds would pay again and
   // again.
-  Vocabulary table(Vocabulary::kMaxWords, seed_);
+  Vocabulary table;
   WordCounts counts;
   // A round takes as many slices as hold about round_words words at the
   // density of the round before: few in a text rich in new words, where the
@@ -770,141 +740,216 @@ bool DistributedRun::convert_rounds() {
   // each round would send the same words again.
   std::uint64_t next_slice = 0;
   std::uint64_t slices_per_round = 1;
-  const std::uint64_t most_slices_per_round = std::max<std::uint64_t>(1, max_round_bytes_ / slice_bytes_);
+  std::uint64_t most_slices_per_round = 1;
+
+  explicit RoundsPass(std::uint64_t seed) : table(Vocabulary::kMaxWords, seed) {}
+};
+
+// Every round of the rank's input, each converted with -T threads into the
+// scratch files and its distinct words sent to their owners; the ranks go
+// round by round together. False when the exchange failed.
+bool DistributedRun::convert_rounds() {
+  phase_start_ = Communicator::seconds();
+  stop_.reset();
+  rounds_.clear();
+  file_ends_.clear();
+  piece_ends_.clear();
+  out_of_rounds_ = false;
+  RoundsPass pass(seed_);
+  open_round_input(pass);
+  open_round_scratch(pass);
+  pass.settings.threads = options_.threads;
+  pass.settings.lines = options_.lines;
+  pass.settings.seed = seed_;
+  pass.most_slices_per_round = std::max<std::uint64_t>(1, max_round_bytes_ / slice_bytes_);
   for (std::uint64_t i = 0;; ++i) {
-    Vocabulary* words = nullptr;
-    table.clear();
-    counts.clear();
-    // The next round's bytes: from the range, or the stream; a stream's
-    // round takes the next number of the rank's slices.
-    bool has_round = false;
+    pass.table.clear();
+    pass.counts.clear();
     Round round;
     TokenReader::Source source;
-    if (stream) {
-      const std::uint64_t number = first_slices_[my_rank_] + rounds_.size();
-      if (!stream->ended() && !stop_.stopped() && number == first_slices_[my_rank_ + 1])
-        out_of_rounds_ = true;
-      if (!stream->ended() && !stop_.stopped() && !out_of_rounds_) {
-        has_round = stream->next(static_cast<std::size_t>(slices_per_round * slice_bytes_), stop_);
-        round.first_slice = number;
-        round.begin = stream->begin();
-        round.end = stream->begin() + stream->size();
-      }
-      if (i == 0) {
-        const std::vector<std::uint64_t> bytes = ranks_.gather_all(has_round ? round.end : 0);
-        stream_starts_input =
-            std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(my_rank_),
-                        [](std::uint64_t n) { return n == 0; });
-      }
-      source = {.data = stream->data(),
-                .size = round.end - round.begin,
-                .range = true,
-                .starts_input = round.begin == 0 && stream_starts_input};
-    } else if (next_slice < my_slices && !stop_.stopped()) {
-      has_round = true;
-      round.first_slice = first_slices_[my_rank_] + next_slice;
-      const std::uint64_t last = std::min(my_slices, next_slice + slices_per_round);
-      // From cut to cut: a word may cover whole slices, at either end.
-      round.begin = range_slices->cut_before(next_slice, stop_);
-      round.end = range_slices->cut_before(last, stop_);
-      // The slices after `last` that begin before the round's end lie in a
-      // word that runs past them: their first cut is the round's end too,
-      // where the next round begins, without looking for it again.
-      next_slice = std::max(last, std::min(my_slices, (round.end - range_.begin) / slice_bytes_));
-      source = source_of(round);
-    }
-    if (has_round) {
-      round.places_begin = rounds_.empty() ? 0 : rounds_.back().places_begin + rounds_.back().words;
-      round.tokens_begin = tokens_so_far;
-      round.line_ends_begin = line_ends_out->bytes_written() / 8;
-      round.words_begin = words_out->bytes_written();
-      if (!stop_.stopped() && round.end > round.begin) {
-        words = &table;
-        // About as many words as the round before: a table that need not grow.
-        if (!rounds_.empty()) {
-          const Round& before = rounds_.back();
-          words->reserve(before.words + before.words / 4, (before.words_end - before.words_begin) * 5 / 4);
-        }
-        IdOutput out{*tokens_out, IdFormat::kU32, &*line_ends_out, tokens_so_far};
-        convert_ids(source, out, *words, &counts, stop_, settings_of_round);
-        tokens_so_far = out.ids_written;
-      }
-      const std::uint64_t slices = stream
-                                       ? std::max<std::uint64_t>(1, (round.end - round.begin) / slice_bytes_)
-                                       : next_slice - (round.first_slice - first_slices_[my_rank_]);
-      const std::uint64_t dense = std::max<std::uint64_t>(1, table.size());
-      slices_per_round = std::clamp<std::uint64_t>(slices * settings_.round_words / dense, 1,
-                                                   std::min(most_slices_per_round, slices * 4));
-      rounds_.push_back(round);
-    }
-    if (stream) {
-      piece_ends.clear();
-      stream->take_piece_ends(piece_ends);
-      for (const auto& [piece, end] : piece_ends) piece_ends_.push_back(end);
-    }
-    if (stream && options_.file_offsets != nullptr) {
-      // The ends of files that lie in the rounds so far, each with the
-      // tokens before it.
-      for (const auto& [piece, end] : piece_ends) {
-        if (share_.pieces[piece].end != InputStream::kToEnd) continue;  // not the file's end
-        const std::uint64_t in_round = end > round.begin && has_round ? end - round.begin : 0;
-        file_ends_.emplace_back(share_.files[piece],
-                                (has_round ? round.tokens_begin : tokens_so_far) +
-                                    tokens_in(stream->data(), static_cast<std::size_t>(in_round)));
-      }
-    }
+    const bool has_round = next_round(pass, i, round, source);
+    Vocabulary* words = has_round ? convert_round(pass, round, source) : nullptr;
+    if (pass.stream) note_piece_ends(pass, round, has_round);
     if (stop_.stopped()) words = nullptr;
     const double started = Communicator::seconds();
     const bool exchanged =
-        owners_->exchange_round(words, &counts, words != nullptr ? rounds_.back().first_slice : 0, places);
+        owners_->exchange_round(words, &pass.counts, words != nullptr ? rounds_.back().first_slice : 0, pass.places);
     with_owners_ += Communicator::seconds() - started;
     if (!exchanged) return false;
-    if (words) {
-      Round& last_round = rounds_.back();
-      last_round.words = static_cast<std::uint32_t>(places.size());
-      for (std::uint32_t w = 0; w < last_round.words; ++w) {
-        char* p = places_out->reserve(12);
-        const std::uint32_t record[3] = {places[w].owner, places[w].index,
-                                         static_cast<std::uint32_t>(counts[static_cast<WordId>(w)])};
-        std::memcpy(p, record, 12);
-        places_out->commit(p + 12);
-      }
-      words_out->write(words->text());
-    }
+    if (words) keep_places(pass, *words);
     if (!rounds_.empty() && i + 1 == rounds_.size()) {
-      rounds_.back().tokens_end = tokens_so_far;
-      rounds_.back().line_ends_end = line_ends_out->bytes_written() / 8;
-      rounds_.back().words_end = words_out->bytes_written();
+      rounds_.back().tokens_end = pass.tokens_so_far;
+      rounds_.back().line_ends_end = pass.line_ends_out->bytes_written() / 8;
+      rounds_.back().words_end = pass.words_out->bytes_written();
     }
     // Every rank stops after the same round when one cannot go on, and all
     // go on while one has bytes left.
     const bool stopped = stop_.stopped() || out_of_rounds_;
-    const bool more = !stopped && (stream ? !stream->ended() : next_slice < my_slices);
+    const bool more = !stopped && (pass.stream ? !pass.stream->ended() : pass.next_slice < pass.my_slices);
     const std::uint64_t going = ranks_.sum((stopped ? std::uint64_t{1} << 32 : 0) | (more ? 1 : 0));
     if ((going >> 32) != 0 || going == 0) break;
   }
-  if (stream) {
-    // This rank's part of the streams, what it read, and what stopped it.
-    const std::uint64_t converted = rounds_.empty() ? 0 : rounds_.back().end;
-    const std::uint64_t before = ranks_.exclusive_sum(converted);
-    range_ = {before, before + converted};
-    files_read_ = 0;
-    for (std::size_t p = 0; p < stream->stream().pieces_done(); ++p) {
-      if (share_.pieces[p].end == InputStream::kToEnd) ++files_read_;
-    }
-    disk_bytes_ = stream->stream().disk_bytes();
-    pass_failure_.reset();
-    if (const InputStream::Failure* failure = stream->stream().failure()) {
-      pass_failure_.emplace(stream->stream().name(failure->piece), *failure);
-    }
-  }
-  if (tokens_out) {
-    tokens_out->close();
-    line_ends_out->close();
-    places_out->close();
-    words_out->close();
+  if (pass.stream) end_stream_pass(pass);
+  if (pass.tokens_out) {
+    pass.tokens_out->close();
+    pass.line_ends_out->close();
+    pass.places_out->close();
+    pass.words_out->close();
   }
   return true;
+}
+
+// The rank's share as a stream, or its byte range of the input in slices
+// numbered across the ranks in input order.
+void DistributedRun::open_round_input(RoundsPass& pass) {
+  if (streams_) {
+    // A rank past a failure before its share reads nothing.
+    std::vector<InputStream::Piece> pieces = past_failure_ ? std::vector<InputStream::Piece>{} : share_.pieces;
+    pass.stream.emplace(std::move(pieces), line_feeds_, options_.decompress, static_cast<std::size_t>(slice_bytes_),
+                        stream_limit_);
+    return;
+  }
+  const ChunkSource whole({.fd = input_fd_, .size = input_size_}, (input_size_ + rank_count_ - 1) / rank_count_);
+  range_ = input_size_ == 0 ? ChunkSource::Range{0, 0}
+                            : ChunkSource::Range{whole.cut_before(my_rank_, stop_), whole.cut_before(my_rank_ + 1, stop_)};
+  pass.range_slices.emplace(TokenReader::Source{.fd = input_fd_,
+                                                .positioned = true,
+                                                .offset = range_.begin,
+                                                .size = range_.end - range_.begin,
+                                                .range = true},
+                            slice_bytes_);
+  pass.my_slices = range_.end > range_.begin ? pass.range_slices->chunk_count() : 0;
+  const std::vector<std::uint64_t> slices_of_ranks = ranks_.gather_all(pass.my_slices);
+  first_slices_.assign(rank_count_ + 1, 0);
+  for (std::size_t r = 0; r < rank_count_; ++r) first_slices_[r + 1] = first_slices_[r] + slices_of_ranks[r];
+}
+
+void DistributedRun::open_round_scratch(RoundsPass& pass) {
+  scratch_ = std::make_unique<RankScratch>(options_.ids);
+  if (!scratch_->opened()) {
+    stop_.set(StopReason::Kind::kWriteError, errno, kScratch);
+    return;
+  }
+  pass.tokens_out.emplace(own_descriptor(scratch_->tokens, stop_, kScratch), &stop_, kScratch);
+  pass.line_ends_out.emplace(own_descriptor(scratch_->line_ends, stop_, kScratch), &stop_, kScratch);
+  pass.places_out.emplace(own_descriptor(scratch_->places, stop_, kScratch), &stop_, kScratch);
+  pass.words_out.emplace(own_descriptor(scratch_->words, stop_, kScratch), &stop_, kScratch);
+}
+
+// The next round's bytes: from the range, or the stream; a stream's round
+// takes the next number of the rank's slices. False when this rank has no
+// round (it goes on with the others all the same).
+bool DistributedRun::next_round(RoundsPass& pass, std::uint64_t i, Round& round, TokenReader::Source& source) {
+  bool has_round = false;
+  if (pass.stream) {
+    StreamRounds& stream = *pass.stream;
+    const std::uint64_t number = first_slices_[my_rank_] + rounds_.size();
+    if (!stream.ended() && !stop_.stopped() && number == first_slices_[my_rank_ + 1]) out_of_rounds_ = true;
+    if (!stream.ended() && !stop_.stopped() && !out_of_rounds_) {
+      has_round = stream.next(static_cast<std::size_t>(pass.slices_per_round * slice_bytes_), stop_);
+      round.first_slice = number;
+      round.begin = stream.begin();
+      round.end = stream.begin() + stream.size();
+    }
+    if (i == 0) {
+      const std::vector<std::uint64_t> bytes = ranks_.gather_all(has_round ? round.end : 0);
+      pass.stream_starts_input = std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(my_rank_),
+                                             [](std::uint64_t n) { return n == 0; });
+    }
+    source = {.data = stream.data(),
+              .size = round.end - round.begin,
+              .range = true,
+              .starts_input = round.begin == 0 && pass.stream_starts_input};
+    return has_round;
+  }
+  if (pass.next_slice >= pass.my_slices || stop_.stopped()) return false;
+  round.first_slice = first_slices_[my_rank_] + pass.next_slice;
+  const std::uint64_t last = std::min(pass.my_slices, pass.next_slice + pass.slices_per_round);
+  // From cut to cut: a word may cover whole slices, at either end.
+  round.begin = pass.range_slices->cut_before(pass.next_slice, stop_);
+  round.end = pass.range_slices->cut_before(last, stop_);
+  // The slices after `last` that begin before the round's end lie in a
+  // word that runs past them: their first cut is the round's end too,
+  // where the next round begins, without looking for it again.
+  pass.next_slice = std::max(last, std::min(pass.my_slices, (round.end - range_.begin) / slice_bytes_));
+  source = source_of(round);
+  return true;
+}
+
+// Converts the round into the scratch files, with the round's table; sizes
+// the next round by this one's density of words. The table, unless the
+// round had nothing to convert.
+Vocabulary* DistributedRun::convert_round(RoundsPass& pass, Round& round, const TokenReader::Source& source) {
+  Vocabulary* words = nullptr;
+  round.places_begin = rounds_.empty() ? 0 : rounds_.back().places_begin + rounds_.back().words;
+  round.tokens_begin = pass.tokens_so_far;
+  round.line_ends_begin = pass.line_ends_out->bytes_written() / 8;
+  round.words_begin = pass.words_out->bytes_written();
+  if (!stop_.stopped() && round.end > round.begin) {
+    words = &pass.table;
+    // About as many words as the round before: a table that need not grow.
+    if (!rounds_.empty()) {
+      const Round& before = rounds_.back();
+      words->reserve(before.words + before.words / 4, (before.words_end - before.words_begin) * 5 / 4);
+    }
+    IdOutput out{*pass.tokens_out, IdFormat::kU32, &*pass.line_ends_out, pass.tokens_so_far};
+    convert_ids(source, out, *words, &pass.counts, stop_, pass.settings);
+    pass.tokens_so_far = out.ids_written;
+  }
+  const std::uint64_t slices = pass.stream ? std::max<std::uint64_t>(1, (round.end - round.begin) / slice_bytes_)
+                                           : pass.next_slice - (round.first_slice - first_slices_[my_rank_]);
+  const std::uint64_t dense = std::max<std::uint64_t>(1, pass.table.size());
+  pass.slices_per_round = std::clamp<std::uint64_t>(slices * settings_.round_words / dense, 1,
+                                                    std::min(pass.most_slices_per_round, slices * 4));
+  rounds_.push_back(round);
+  return words;
+}
+
+// Where the pieces that ended in the rounds so far end in the stream; with
+// the per-file index, the tokens before each whole file's end.
+void DistributedRun::note_piece_ends(RoundsPass& pass, const Round& round, bool has_round) {
+  pass.piece_ends.clear();
+  pass.stream->take_piece_ends(pass.piece_ends);
+  for (const auto& [piece, end] : pass.piece_ends) piece_ends_.push_back(end);
+  if (options_.file_offsets == nullptr) return;
+  for (const auto& [piece, end] : pass.piece_ends) {
+    if (share_.pieces[piece].end != InputStream::kToEnd) continue;  // not the file's end
+    const std::uint64_t in_round = end > round.begin && has_round ? end - round.begin : 0;
+    file_ends_.emplace_back(share_.files[piece], (has_round ? round.tokens_begin : pass.tokens_so_far) +
+                                                     tokens_in(pass.stream->data(), static_cast<std::size_t>(in_round)));
+  }
+}
+
+// The round's words where their owners hold them, with their counts, and
+// the words themselves, to the scratch files.
+void DistributedRun::keep_places(RoundsPass& pass, const Vocabulary& words) {
+  Round& last_round = rounds_.back();
+  last_round.words = static_cast<std::uint32_t>(pass.places.size());
+  for (std::uint32_t w = 0; w < last_round.words; ++w) {
+    char* p = pass.places_out->reserve(12);
+    const std::uint32_t record[3] = {pass.places[w].owner, pass.places[w].index,
+                                     static_cast<std::uint32_t>(pass.counts[static_cast<WordId>(w)])};
+    std::memcpy(p, record, 12);
+    pass.places_out->commit(p + 12);
+  }
+  pass.words_out->write(words.text());
+}
+
+// This rank's part of the streams, what it read, and what stopped it.
+void DistributedRun::end_stream_pass(RoundsPass& pass) {
+  const InputStream& stream = pass.stream->stream();
+  const std::uint64_t converted = rounds_.empty() ? 0 : rounds_.back().end;
+  const std::uint64_t before = ranks_.exclusive_sum(converted);
+  range_ = {before, before + converted};
+  files_read_ = 0;
+  for (std::size_t p = 0; p < stream.pieces_done(); ++p) {
+    if (share_.pieces[p].end == InputStream::kToEnd) ++files_read_;
+  }
+  disk_bytes_ = stream.disk_bytes();
+  pass_failure_.reset();
+  if (const InputStream::Failure* failure = stream.failure()) {
+    pass_failure_.emplace(stream.name(failure->piece), *failure);
+  }
 }
 
 // After a pass that stopped: whether the input could not be read to its
