@@ -190,6 +190,11 @@ class DistributedRun {
  private:
   // The steps, in order.
   bool open_on_every_rank();
+  // Its steps.
+  bool open_on_lead();
+  std::optional<std::string> unshared_file();
+  void share_stream_names();
+  bool open_the_same_files();
   bool plan_slices();
   bool plan_streams();
   bool load_starting_share();
@@ -416,60 +421,79 @@ std::string DistributedRun::stream_bytes(std::uint64_t begin, std::uint64_t end)
 // Rank 0 opens and checks every file as wordids does, without emptying
 // the outputs; then the others open them. False after a report: nothing
 // has been created or emptied.
+// Rank 0 opens and checks the files as wordids does, then tells the others
+// what they are; they open the same paths, and every rank must have the
+// same files before any output is emptied. False after the one report.
 bool DistributedRun::open_on_every_rank() {
-  std::uint64_t ok = 1;
-  if (lead_) {
-    ok = files_.open(false) ? 1 : 0;
-    if (ok != 0 && options_.files0_from) {
-      streams_ = true;
-      line_feeds_ = true;
-      if (!read_list()) {
-        files_.remove_created();
-        ok = 0;
-      }
-    }
-    if (ok != 0) {
-      std::optional<std::string> problem;
-      if (options_.files0_from) {
-        // The list itself is rank 0's alone: any file, a pipe too.
-      } else if (!files_.input().is_regular() || files_.input().standard >= 0) {
-        problem = std::string("input file ") + quote(files_.input().path) +
-                  " must be a regular file that every rank can read";
-      }
-      if (!problem && !options_.files0_from && !files_.input_sized()) {
-        // The ranges of the ranks come from its size.
-        problem = std::string("input file ") + quote(files_.input().path) +
-                  " does not tell its size (as the proc file system's files do not): convert it with wordids";
-      }
-      if (!problem && !options_.files0_from && options_.decompress &&
-          Decompressor::starts_compressed(files_.input().fd, 0)) {
-        // One compressed input: one rank inflates it, as a list of one file
-        // read as it is, without a line feed added.
-        streams_ = true;
-        names_ = {options_.input};
-        shared_ = {{.size = files_.input_size(), .whole = true}};
-      }
-      if (!problem && options_.vocabulary_in != nullptr && !files_.vocabulary_in().is_regular()) {
-        problem = std::string(files_.vocabulary_in().role) + " " + quote(files_.vocabulary_in().path) +
-                  " must be a regular file that every rank can read";
-      }
-      for (const RunFile* output : files_.outputs()) {
-        if (!problem && (!output->is_regular() || output->standard >= 0)) {
-          problem = std::string(output->role) + " " + quote(output->path) +
-                    " must be a regular file that every rank can write";
-        }
-      }
-      if (problem) {
-        FileSet::report_opening_failed();
-        complain("%s", problem->c_str());
-        files_.remove_created();
-        ok = 0;
-      }
+  const std::uint64_t ok = lead_ ? (open_on_lead() ? 1 : 0) : 1;
+  if (ranks_.broadcast(ok) == 0) return false;
+  share_stream_names();
+  replacing_ = ranks_.broadcast(lead_ && files_.vocabulary_replaces_input() ? 1 : 0) != 0;
+  write_vocabulary_ = !(replacing_ && options_.frozen);
+  vocabulary_path_ = options_.vocabulary;
+  if (replacing_ && write_vocabulary_) {
+    vocabulary_path_ = ranks_.broadcast(lead_ ? files_.replacement().path() : std::string());
+  }
+  if (!open_the_same_files()) return false;
+  seed_ = ranks_.broadcast(WordHash::random_seed());
+  return true;
+}
+
+// Rank 0: the files opened and checked, a list read, and the files that
+// every rank must share found fit for it. False after a message.
+bool DistributedRun::open_on_lead() {
+  if (!files_.open(false)) return false;
+  if (options_.files0_from) {
+    streams_ = true;
+    line_feeds_ = true;
+    if (!read_list()) {
+      files_.remove_created();
+      return false;
     }
   }
-  if (ranks_.broadcast(ok) == 0) return false;
+  const std::optional<std::string> problem = unshared_file();
+  if (!problem) return true;
+  FileSet::report_opening_failed();
+  complain("%s", problem->c_str());
+  files_.remove_created();
+  return false;
+}
 
-  // The files to read as streams, with their sizes, from rank 0.
+// Why a file of the run cannot be every rank's, if one cannot; notes one
+// compressed input, which one rank reads as a stream.
+std::optional<std::string> DistributedRun::unshared_file() {
+  // A list itself is rank 0's alone: any file, a pipe too.
+  if (!options_.files0_from) {
+    if (!files_.input().is_regular() || files_.input().standard >= 0) {
+      return std::string("input file ") + quote(files_.input().path) + " must be a regular file that every rank can read";
+    }
+    if (!files_.input_sized()) {
+      // The ranges of the ranks come from its size.
+      return std::string("input file ") + quote(files_.input().path) +
+             " does not tell its size (as the proc file system's files do not): convert it with wordids";
+    }
+    if (options_.decompress && Decompressor::starts_compressed(files_.input().fd, 0)) {
+      // One compressed input: one rank inflates it, as a list of one file
+      // read as it is, without a line feed added.
+      streams_ = true;
+      names_ = {options_.input};
+      shared_ = {{.size = files_.input_size(), .whole = true}};
+    }
+  }
+  if (options_.vocabulary_in != nullptr && !files_.vocabulary_in().is_regular()) {
+    return std::string(files_.vocabulary_in().role) + " " + quote(files_.vocabulary_in().path) +
+           " must be a regular file that every rank can read";
+  }
+  for (const RunFile* output : files_.outputs()) {
+    if (!output->is_regular() || output->standard >= 0) {
+      return std::string(output->role) + " " + quote(output->path) + " must be a regular file that every rank can write";
+    }
+  }
+  return std::nullopt;
+}
+
+// The files to read as streams, with their sizes, from rank 0.
+void DistributedRun::share_stream_names() {
   streams_ = ranks_.broadcast(streams_ ? 1 : 0) != 0;
   line_feeds_ = ranks_.broadcast(line_feeds_ ? 1 : 0) != 0;
   if (streams_) {
@@ -497,15 +521,12 @@ bool DistributedRun::open_on_every_rank() {
       }
     }
   }
+}
 
-  replacing_ = ranks_.broadcast(lead_ && files_.vocabulary_replaces_input() ? 1 : 0) != 0;
-  write_vocabulary_ = !(replacing_ && options_.frozen);
-  vocabulary_path_ = options_.vocabulary;
-  if (replacing_ && write_vocabulary_) {
-    vocabulary_path_ = ranks_.broadcast(lead_ ? files_.replacement().path() : std::string());
-  }
-
-  // The others open the same paths, and check that they are the same files.
+// The other ranks open the same paths, and check that they are the same
+// files (the same size and time as rank 0's); a failure on any rank is
+// reported once, by rank 0. False then.
+bool DistributedRun::open_the_same_files() {
   const auto stamp = [](const struct stat& st) {
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   };
@@ -563,7 +584,6 @@ bool DistributedRun::open_on_every_rank() {
     }
     return false;
   }
-  seed_ = ranks_.broadcast(WordHash::random_seed());
   return true;
 }
 
