@@ -149,23 +149,6 @@ std::uint64_t whole_words_end_before(int fd, std::uint64_t at) {
   return 0;
 }
 
-// The tokens that get an id among the first `size` bytes of `bytes`,
-// which begin where the text may be cut: the words that do not begin with
-// a digit.
-std::uint64_t tokens_in(const char* bytes, std::size_t size) {
-  std::uint64_t tokens = 0;
-  bool in_word = false;
-  for (std::size_t i = 0; i < size; ++i) {
-    const bool separator = is_separator(bytes[i]);
-    if (!separator && !in_word && !is_dropped(std::string_view(bytes + i, 1))) ++tokens;
-    in_word = !separator;
-  }
-  return tokens;
-}
-
-// A run of wordids-mpi on this rank, in its steps. Every step is
-// collective: the ranks take them together, and a failure on any rank
-// stops all, reported once, by rank 0.
 // The files of a run, as wordids has them; a FIFO is never waited for:
 // every rank must open the same regular files.
 FileSet::Paths mpi_paths(const Options& options) {
@@ -174,6 +157,9 @@ FileSet::Paths mpi_paths(const Options& options) {
   return paths;
 }
 
+// A run of wordids-mpi on this rank, in its steps. Every step is
+// collective: the ranks take them together, and a failure on any rank
+// stops all, reported once, by rank 0.
 class DistributedRun {
  public:
   DistributedRun(const Communicator& ranks, const Options& options, const DistributedSettings& settings)
@@ -936,7 +922,7 @@ void DistributedRun::note_piece_ends(RoundsPass& pass, const Round& round, bool 
     if (share_.pieces[piece].end != InputStream::kToEnd) continue;  // not the file's end
     const std::uint64_t in_round = end > round.begin && has_round ? end - round.begin : 0;
     file_ends_.emplace_back(share_.files[piece], (has_round ? round.tokens_begin : pass.tokens_so_far) +
-                                                     tokens_in(pass.stream->data(), static_cast<std::size_t>(in_round)));
+                                                     kept_tokens_in(pass.stream->data(), static_cast<std::size_t>(in_round)));
   }
 }
 

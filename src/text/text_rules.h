@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace wordids {
@@ -35,6 +36,20 @@ inline bool is_separator(char c) { return kSeparator[static_cast<unsigned char>(
 
 // Whether a word is dropped: its first byte is a digit, 0x30 to 0x39.
 inline bool is_dropped(std::string_view word) { return word.front() >= '0' && word.front() <= '9'; }
+
+// The tokens that get an id among the first `size` bytes of `bytes`,
+// which begin where the text may be cut: the words that do not begin with
+// a digit. (What the per-file index of a piece of text counts.)
+inline std::uint64_t kept_tokens_in(const char* bytes, std::size_t size) {
+  std::uint64_t tokens = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const bool separator = is_separator(bytes[i]);
+    if (!separator && !in_word && !is_dropped(std::string_view(bytes + i, 1))) ++tokens;
+    in_word = !separator;
+  }
+  return tokens;
+}
 
 // Whether the bytes at `at` (`second` the one after, if `has_second`) are
 // a line feed that ends an ID line when it directly follows a word.

@@ -285,3 +285,27 @@ TEST(TokenReaderTest, AFailedReadEndsTheInputAndIsKept) {
 
 }  // namespace
 }  // namespace wordids
+
+namespace wordids {
+namespace {
+
+TEST(TextRulesTest, KeptTokensAreTheIdsOfTheNaiveModel) {
+  // Every prefix that ends where the text may be cut (after a separator)
+  // holds as many kept tokens as the model writes ids for it.
+  std::mt19937 random(11);
+  const char alphabet[] = {'a', 'b', '7', ' ', '\n', '\t', '\r', '\0', '\xc3', 'Z'};
+  for (int round = 0; round < 50; ++round) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += alphabet[random() % sizeof alphabet];
+    text += ' ';
+    for (std::size_t end = 0; end <= text.size(); ++end) {
+      if (end > 0 && !is_separator(text[end - 1])) continue;
+      const std::string prefix = text.substr(0, end);
+      const testing::Conversion model = testing::naive_convert(prefix, {.format = testing::ModelFormat::kU32});
+      ASSERT_EQ(kept_tokens_in(prefix.data(), prefix.size()), model.ids.size() / 4) << ::testing::PrintToString(prefix);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wordids
