@@ -12,9 +12,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "run/option_table.h"
 #include "testing/naive_model.h"
 #include "testing/process.h"
 
@@ -252,6 +254,26 @@ TEST_F(DistributedRunTest, FailuresAreReportedOnceWithStatusOne) {
     EXPECT_EQ(result.err.find("Error opening Files", 1), std::string::npos) << "once: " << result.err;
     EXPECT_FALSE(fs::exists(dir / "ids"));
     EXPECT_FALSE(fs::exists(dir / "vocab"));
+  }
+}
+
+TEST_F(DistributedRunTest, TheHelpAndTheManualPageNameEveryOptionOfTheTable) {
+  // Every option of wordids but --decode is wordids-mpi's too: its --help
+  // and its manual page name each (the manual page with roff's "\-").
+  TempDir dir;
+  const ProcessResult help = testing::run_shell(std::string("'") + WORDIDS_MPI_BINARY + "' --help", dir.path());
+  ASSERT_EQ(help.exit_status, 0);
+  const std::string page = read_file(WORDIDS_SOURCE_DIR "/doc/wordids-mpi.1");
+  for (const OptionRow& row : option_table()) {
+    if (std::string_view(row.name) == "decode") continue;
+    SCOPED_TRACE(row.name);
+    std::string roff = "\\-\\-";
+    for (const char c : std::string_view(row.name)) {
+      if (c == '-') roff += "\\";
+      roff += c;
+    }
+    EXPECT_NE(help.out.find(std::string("--") + row.name), std::string::npos);
+    EXPECT_NE(page.find(roff), std::string::npos) << roff;
   }
 }
 
