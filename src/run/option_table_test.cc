@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/process.h"
@@ -20,26 +20,32 @@ std::vector<std::string> table_names() {
   return names;
 }
 
+// The name of the first long option in `line`, where it is written
+// `lead` (roff's "\\-\\-", or markdown's "--"), or "".
+std::string first_long_option(std::string_view line, std::string_view lead) {
+  const std::size_t at = line.find(lead);
+  if (at == std::string_view::npos) return {};
+  std::string name;
+  for (std::size_t i = at + lead.size(); i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\') continue;  // roff's "\-" is a minus sign
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) break;
+    name += c;
+  }
+  return name;
+}
+
 // The options that a manual page's OPTIONS section describes, from the
-// line after each .TP: its first long option name (or -T's).
+// line after each .TP: its first long option name.
 std::vector<std::string> manual_options(const std::string& page) {
   std::vector<std::string> names;
   const std::size_t section = page.find("\n.SH OPTIONS\n");
   const std::size_t end = page.find("\n.SH ", section + 1);
   std::size_t at = section;
-  const std::regex long_name(R"(\\-\\-([a-z0-9\\-]+))");
   while ((at = page.find("\n.TP\n", at + 1)) < end) {
     const std::size_t line_end = page.find('\n', at + 5);
-    const std::string line = page.substr(at + 5, line_end - at - 5);
-    std::smatch match;
-    if (std::regex_search(line, match, long_name)) {
-      // Its "\-" are roff's minus signs.
-      std::string name;
-      for (const char c : std::string(match[1])) {
-        if (c != '\\') name += c;
-      }
-      names.push_back(name);
-    }
+    const std::string name = first_long_option(std::string_view(page).substr(at + 5, line_end - at - 5), "\\-\\-");
+    if (!name.empty()) names.push_back(name);
   }
   return names;
 }
@@ -50,13 +56,16 @@ TEST(OptionTableTest, TheManualPageListsEveryOptionInTheTablesOrder) {
 
 TEST(OptionTableTest, TheReadmeTableListsEveryOptionInTheTablesOrder) {
   const std::string readme = testing::read_file(WORDIDS_SOURCE_DIR "/README.md");
-  // The first table whose rows begin with an option.
+  // The rows of the Usage section's table: lines that begin with an
+  // option in backquotes.
   std::vector<std::string> names;
-  const std::regex row(R"(\n\| `(?:-T N`, `)?--([a-z0-9-]+))");
   const std::size_t usage = readme.find("\n## Usage\n");
   const std::string section = readme.substr(usage, readme.find("\n## ", usage + 1) - usage);
-  for (std::sregex_iterator it(section.begin(), section.end(), row), end; it != end; ++it) {
-    names.push_back((*it)[1]);
+  std::size_t at = 0;
+  while ((at = section.find("\n| `-", at)) != std::string::npos) {
+    const std::size_t line_end = section.find('\n', at + 1);
+    names.push_back(first_long_option(std::string_view(section).substr(at, line_end - at), "`--"));
+    at = line_end;
   }
   // --help and --version are in the usage lines above the table.
   std::vector<std::string> expected = table_names();
