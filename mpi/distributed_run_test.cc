@@ -754,6 +754,69 @@ TEST_F(DistributedRunTest, ListsAndCompressedFilesMatchWordidsOnEveryRankCount) 
   }
 }
 
+TEST_F(DistributedRunTest, JsonLinesMatchWordidsOnEveryRankCount) {
+  // Shards of records, some compressed, through a list and alone; a bad
+  // record stops every rank count where wordids stops, with its message.
+  std::mt19937 random(1414);
+  std::vector<std::string> shards(5);
+  for (std::size_t f = 0; f < shards.size(); ++f) {
+    for (int r = 0; r < 300 * static_cast<int>(f); ++r) {
+      std::string text;
+      for (auto w = random() % 30; w > 0; --w) {
+        text += 'w';
+        text += std::to_string(random() % 400);
+        text += random() % 9 == 0 ? "\\n" : " ";
+      }
+      shards[f] += r % 11 == 0 ? std::string("{\"id\": 1}\n") : "{\"meta\": {\"t\": \"" + text + "\"}}\r\n";
+    }
+  }
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"--json-key=/meta/t"},
+      {"--json-key=/meta/t", "-T", "2", "--ids-format=u32", "--offsets=OFFSETS"},
+      {"--json-key=/meta/t", "--order=count", "--min-count=2", "--document-counts=DOCUMENTS"},
+  };
+  const std::vector<std::string> written = {"ids", "vocab", "offsets", "documents", "index"};
+  for (const bool bad : {false, true}) {
+    TempDir dir;
+    std::vector<std::string> files = shards;
+    if (bad) files[3] += "{\"meta\": {\"t\": 5}}\n" + shards[1];
+    write_listed_files(dir, files, true);
+    for (std::vector<std::string> options : option_sets) {
+      options.push_back("--decompress");
+      for (const std::string& file : written) fs::remove(dir / (file + "1"));
+      const ProcessResult single = testing::run_wordids(list_args(options, dir, "1"));
+      ASSERT_EQ(single.exit_status, bad ? 1 : 0) << single.err;
+      std::string message = testing::first_line(single.err);
+      if (bad) message.replace(0, 7, "wordids-mpi");
+      for (const int ranks : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(ranks) + " ranks, " + ::testing::PrintToString(options) + (bad ? ", bad" : ""));
+        for (const std::string& file : written) fs::remove(dir / file);
+        const ProcessResult result = mpirun(ranks, list_args(options, dir, ""),
+                                            ranks % 2 == 1 ? WORDIDS_MPI_SMALL_ROUNDS : WORDIDS_MPI_BINARY);
+        ASSERT_EQ(result.exit_status, bad ? 1 : 0) << result.err;
+        EXPECT_EQ(testing::first_line(result.err), message);
+        for (const std::string& file : written) {
+          ASSERT_EQ(fs::exists(dir / file), fs::exists(dir / (file + "1"))) << file;
+          if (fs::exists(dir / file)) {
+            EXPECT_TRUE(read_file(dir / file) == read_file(dir / (file + "1"))) << file;
+          }
+        }
+      }
+    }
+  }
+  // One file of records alone.
+  TempDir dir;
+  write_file(dir / "input", shards[4]);
+  const ProcessResult single = testing::run_wordids({"--json-key=/meta/t", dir / "input", dir / "ids1", dir / "vocab1"});
+  ASSERT_EQ(single.exit_status, 0) << single.err;
+  for (const int ranks : {1, 3}) {
+    const ProcessResult result = mpirun(ranks, {"--json-key=/meta/t", dir / "input", dir / "ids", dir / "vocab"});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_TRUE(read_file(dir / "ids") == read_file(dir / "ids1"));
+    EXPECT_TRUE(read_file(dir / "vocab") == read_file(dir / "vocab1"));
+  }
+}
+
 TEST_F(DistributedRunTest, VerboseCountsTheFilesReadAndTheirBytesAsStored) {
   // The line wordids writes, from the ranks' counts added up: a plain file
   // cut between ranks is one file.

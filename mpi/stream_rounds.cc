@@ -8,8 +8,8 @@
 namespace wordids::mpi {
 
 StreamRounds::StreamRounds(std::vector<InputStream::Piece> pieces, bool line_feeds, bool decompress,
-                           std::size_t chunk_size, std::uint64_t limit)
-    : stream_(std::move(pieces), line_feeds, decompress),
+                           std::size_t chunk_size, std::uint64_t limit, const JsonRecords::Rules* records)
+    : stream_(std::move(pieces), line_feeds, decompress, -1, records),
       source_({.stream = &stream_}, chunk_size),
       limit_(limit) {}
 

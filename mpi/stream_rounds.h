@@ -25,7 +25,7 @@ class StreamRounds {
   static constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
   StreamRounds(std::vector<InputStream::Piece> pieces, bool line_feeds, bool decompress,
-               std::size_t chunk_size, std::uint64_t limit = kNoLimit);
+               std::size_t chunk_size, std::uint64_t limit = kNoLimit, const JsonRecords::Rules* records = nullptr);
 
   // The next round, of at least `want` bytes unless the stream ends first;
   // false at its end. A failure of the stream goes to `stop` (a read

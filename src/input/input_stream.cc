@@ -29,10 +29,12 @@ std::vector<InputStream::Piece> whole_files(std::vector<std::string> names) {
 
 }  // namespace
 
-InputStream::InputStream(std::vector<std::string> names, bool line_feeds, bool decompress, int first_fd)
-    : InputStream(whole_files(std::move(names)), line_feeds, decompress, first_fd) {}
+InputStream::InputStream(std::vector<std::string> names, bool line_feeds, bool decompress, int first_fd,
+                         const JsonRecords::Rules* records)
+    : InputStream(whole_files(std::move(names)), line_feeds, decompress, first_fd, records) {}
 
-InputStream::InputStream(std::vector<Piece> pieces, bool line_feeds, bool decompress, int first_fd)
+InputStream::InputStream(std::vector<Piece> pieces, bool line_feeds, bool decompress, int first_fd,
+                         const JsonRecords::Rules* records)
     : pieces_(std::move(pieces)),
       line_feeds_(line_feeds),
       decompress_(decompress),
@@ -42,6 +44,10 @@ InputStream::InputStream(std::vector<Piece> pieces, bool line_feeds, bool decomp
   for (Block& block : blocks_) {
     block.bytes.reset(new char[kBlockSize]);
     free_.push_back(&block);
+  }
+  if (records != nullptr) {
+    records_ = std::make_unique<JsonRecords>(*records);
+    raw_.reset(new char[kBlockSize]);
   }
   try {
     thread_ = std::thread([this] { produce(); });
@@ -137,7 +143,8 @@ void InputStream::publish_end(std::size_t file) {
 }
 
 void InputStream::fail(std::size_t file, std::uint64_t at, int error, std::string why, bool opening) {
-  fail({.piece = file, .at = at, .error = error, .opening = opening, .why = std::move(why), .shrank = false, .size = 0});
+  fail({.piece = file, .at = at, .error = error, .opening = opening, .why = std::move(why), .shrank = false, .size = 0,
+        .record = false});
 }
 
 void InputStream::fail(Failure failure) {
@@ -190,6 +197,7 @@ ssize_t InputStream::take(int fd, bool regular, char* to, std::size_t size, bool
 bool InputStream::read_file(std::size_t index) {
   PieceRead piece{.index = index, .piece = pieces_[index]};
   if (!open_piece(piece)) return false;
+  if (records_) records_->start_file();
   struct Closer {
     int fd;
     bool standard;
@@ -267,24 +275,17 @@ bool InputStream::look_at_format(PieceRead& piece, std::unique_ptr<Decompressor>
   disk_bytes_.fetch_add(packed_size_, std::memory_order_relaxed);
   decompressor = Decompressor::make(Decompressor::recognize(std::string_view(packed_.get(), packed_size_)));
   if (decompressor) return true;
-  for (std::size_t i = 0; i < packed_size_; ++i) {
-    if (!room()) return false;
-    block_->bytes[block_->size++] = packed_[i];
-  }
-  if (packed_size_ > 0) {
-    piece.last = packed_[packed_size_ - 1];
-    piece.any = true;
-  }
-  return true;
+  return came(piece, packed_.get(), packed_size_, false);
 }
 
 // The bytes of a plain piece, as they are, up to its end.
 bool InputStream::copy_piece(PieceRead& piece) {
   while (piece.at < piece.end) {
     if (!room()) return false;
-    char* out = block_->bytes.get() + block_->size;
+    // JSON Lines go to the records first, the text to the block.
+    char* out = records_ ? raw_.get() : block_->bytes.get() + block_->size;
     const std::size_t room_left = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kBlockSize - block_->size, piece.end - piece.at));
+        std::min<std::uint64_t>(records_ ? kBlockSize : kBlockSize - block_->size, piece.end - piece.at));
     const ssize_t got = take(piece.fd, piece.regular, out, room_left, false);
     if (got < 0) {
       fail(piece.index, piece.at, errno);
@@ -299,16 +300,14 @@ bool InputStream::copy_piece(PieceRead& piece) {
     if (got == 0 && piece.regular) {
       // Shorter than when it was opened: its tail is gone, not read.
       fail({.piece = piece.index, .at = piece.at, .error = 0, .opening = false, .why = {}, .shrank = true,
-            .size = piece.end});
+            .size = piece.end, .record = false});
       return false;
     }
     if (got == 0) break;
     piece.at += static_cast<std::uint64_t>(got);
     disk_bytes_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-    block_->size += static_cast<std::size_t>(got);
-    piece.last = block_->bytes[block_->size - 1];
-    piece.any = true;
-    if (!piece.regular && !next_block()) return false;
+    if (!came(piece, out, static_cast<std::size_t>(got), false)) return false;
+    if (!piece.regular && block_->size > 0 && !next_block()) return false;
   }
   return true;
 }
@@ -339,25 +338,61 @@ bool InputStream::inflate_piece(PieceRead& piece, Decompressor& decompressor) {
       disk_bytes_.fetch_add(packed_size_, std::memory_order_relaxed);
     }
     const char* in = packed_.get() + packed_used;
-    char* out = block_->bytes.get() + block_->size;
+    // JSON Lines are inflated for the records first, the text to the block.
+    char* out = records_ ? raw_.get() : block_->bytes.get() + block_->size;
     char* const out_begin = out;
-    const bool inflated = decompressor.inflate(in, packed_.get() + packed_size_, out, block_->bytes.get() + kBlockSize);
+    const bool inflated =
+        decompressor.inflate(in, packed_.get() + packed_size_, out, records_ ? raw_.get() + kBlockSize
+                                                                              : block_->bytes.get() + kBlockSize);
     packed_used = static_cast<std::size_t>(in - packed_.get());
-    block_->size = static_cast<std::size_t>(out - block_->bytes.get());
-    if (out > out_begin) {
-      piece.last = out[-1];
-      piece.any = true;
-    }
+    if (!came(piece, out_begin, static_cast<std::size_t>(out - out_begin), false)) return false;
     if (!inflated) return failed(packed_size_ - packed_used);
     if (packed_end && out == out_begin) break;
-    if (!piece.regular && out > out_begin && packed_used == packed_size_ && !next_block()) return false;
+    if (!piece.regular && block_->size > 0 && packed_used == packed_size_ && !next_block()) return false;
   }
   return decompressor.finish() || failed(0);
+}
+
+bool InputStream::came(PieceRead& piece, const char* bytes, std::size_t size, bool end) {
+  if (!records_) {
+    // Read or inflated into the block where it stands.
+    if (size == 0) return true;
+    if (bytes != block_->bytes.get() + block_->size) {
+      return put(piece, std::string_view(bytes, size));
+    }
+    block_->size += size;
+    piece.last = bytes[size - 1];
+    piece.any = true;
+    return true;
+  }
+  bool stopped_by_put = false;
+  const bool taken = records_->take(std::string_view(bytes, size), end, [&](std::string_view text) {
+    stopped_by_put = !put(piece, text);
+    return !stopped_by_put;
+  });
+  if (taken || stopped_by_put) return taken;
+  fail({.piece = piece.index, .at = records_->error_at(), .error = 0, .opening = false, .why = records_->error(),
+        .shrank = false, .size = 0, .record = true});
+  return false;
+}
+
+bool InputStream::put(PieceRead& piece, std::string_view text) {
+  while (!text.empty()) {
+    if (!room()) return false;
+    const std::size_t n = std::min(kBlockSize - block_->size, text.size());
+    std::memcpy(block_->bytes.get() + block_->size, text.data(), n);
+    block_->size += n;
+    piece.last = text[n - 1];
+    piece.any = true;
+    text.remove_prefix(n);
+  }
+  return true;
 }
 
 // The line feed a file that lacks one gets, and the file's end made known
 // before any byte of the next is read.
 bool InputStream::end_piece(PieceRead& piece) {
+  if (records_ && !came(piece, nullptr, 0, true)) return false;
   if (line_feeds_ && piece.piece.end == kToEnd && piece.any && piece.last != '\n') {
     if (!room()) return false;
     block_->bytes[block_->size++] = '\n';

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "input/json_records.h"
+
 namespace wordids {
 
 class Decompressor;
@@ -45,6 +47,9 @@ class InputStream {
     // opened (`size`).
     bool shrank = false;
     std::uint64_t size = 0;
+    // A bad record of JSON Lines: `why` says which and why, `at` is where
+    // it begins in the file's text.
+    bool record = false;
   };
 
   static constexpr std::uint64_t kToEnd = ~std::uint64_t{0};
@@ -61,9 +66,13 @@ class InputStream {
 
   // `names`: the paths, "-" for the standard input; `first_fd`, when not
   // -1, the first file already open (left open).
-  InputStream(std::vector<std::string> names, bool line_feeds, bool decompress, int first_fd = -1);
+  // With `records`, each file (after inflating) is JSON Lines, read as the
+  // text of its records (JsonRecords).
+  InputStream(std::vector<std::string> names, bool line_feeds, bool decompress, int first_fd = -1,
+              const JsonRecords::Rules* records = nullptr);
   // The pieces of files, in order.
-  InputStream(std::vector<Piece> pieces, bool line_feeds, bool decompress, int first_fd = -1);
+  InputStream(std::vector<Piece> pieces, bool line_feeds, bool decompress, int first_fd = -1,
+              const JsonRecords::Rules* records = nullptr);
   ~InputStream();
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
@@ -89,6 +98,10 @@ class InputStream {
   // pieces read to their end.
   std::uint64_t disk_bytes() const { return disk_bytes_.load(std::memory_order_relaxed); }
   std::size_t pieces_done() const { return published_.load(std::memory_order_acquire); }
+
+  // Reading JSON Lines: the records and what they skipped, once the
+  // stream has ended; else null.
+  const JsonRecords* records() const { return records_.get(); }
 
   // Set once, under the lock, so safe to ask while the thread runs.
   const Failure* failure() const {
@@ -125,6 +138,10 @@ class InputStream {
   bool copy_piece(PieceRead& piece);
   bool inflate_piece(PieceRead& piece, Decompressor& decompressor);
   bool end_piece(PieceRead& piece);
+  // Bytes of the piece that have come: into the block, or, for JSON Lines,
+  // through the records into the block.
+  bool came(PieceRead& piece, const char* bytes, std::size_t size, bool end);
+  bool put(PieceRead& piece, std::string_view text);
   // Room in the block being filled, handing it over when full.
   bool room();
   // Hands the block being filled over to the reader, and takes an empty
@@ -153,6 +170,8 @@ class InputStream {
   std::size_t next_end_ = 0;    // the first file whose end may lie ahead of them
   std::unique_ptr<char[]> packed_;  // compressed bytes read, not yet inflated
   std::size_t packed_size_ = 0;     // the bytes packed_ holds
+  std::unique_ptr<JsonRecords> records_;
+  std::unique_ptr<char[]> raw_;  // JSON Lines read, before their records are taken
   bool gone_ = false;               // take() saw the reader gone
 
   mutable std::mutex mutex_;

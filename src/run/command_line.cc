@@ -177,8 +177,17 @@ std::string decode_takes_its_options(Options& options, const Given& rows) {
   return {};
 }
 
+std::string skipping_needs_records(Options& options, const Given&) {
+  if (options.skip_bad_records && options.json_key == nullptr) {
+    return "option '--skip-bad-records' needs '--json-key'";
+  }
+  // A record is a document: an ID line each, whatever its text holds.
+  if (options.json_key != nullptr) options.lines = true;
+  return {};
+}
+
 constexpr Check kChecks[] = {frozen_needs_a_vocabulary, frozen_prunes_nothing, unknown_needs_a_rule,
-                             decode_takes_its_options};
+                             decode_takes_its_options, skipping_needs_records};
 
 // The paths after the options, by the form of the command line.
 std::string take_paths(int argc, char* const* argv, int first, Options& options) {

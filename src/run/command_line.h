@@ -56,6 +56,10 @@ struct Options {
   bool files0_from = false;
   bool decompress = false;
   const char* file_offsets = nullptr;
+  // JSON Lines: every input's records, their text the field json_key;
+  // a bad record skipped rather than a failure.
+  const char* json_key = nullptr;
+  bool skip_bad_records = false;
   // --help and --version, whichever came first.
   bool help = false;
   bool version = false;

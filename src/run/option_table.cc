@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "input/json_records.h"
 #include "run/command_line.h"
 
 namespace wordids {
@@ -101,6 +102,17 @@ bool read_order(const char* value, Options& options, std::string& error) {
   return true;
 }
 
+bool read_json_key(const char* value, Options& options, std::string& error) {
+  JsonRecords::Key key;
+  if (JsonRecords::parse_key(value, key)) {
+    options.json_key = value;
+    return true;
+  }
+  error = std::string("invalid --json-key '") + value +
+          "': give a field's name, or a JSON Pointer such as /meta/text ('~0' for '~', '~1' for '/')";
+  return false;
+}
+
 bool read_files0_from(const char* value, Options& options, std::string& error) {
   options.files0_from = true;
   return read_path("files0-from", value, options.input, error);
@@ -182,6 +194,13 @@ constexpr OptionRow kRows[] = {
      "also write FILE: for each input, the number of ids before its end, 8 bytes little-endian (a .npy of '<u8' with "
      "--ids-format=npy)",
      read_file_offsets, false, "file"},
+    {"json-key", 0, "KEY",
+     "read every input as JSON Lines, a record a line and a document each: its text is the string of the field KEY "
+     "(a name, or a JSON Pointer such as /meta/text), unescaped; a missing or null field is an empty text",
+     read_json_key, false, nullptr},
+    {"skip-bad-records", 0, nullptr,
+     "with --json-key: skip a record that is not a JSON object with a string (or null) KEY, instead of stopping",
+     set<&Options::skip_bad_records>, false, nullptr},
     {"decode", 0, nullptr,
      "write TEXT from ID_FILE and VOCABULARY_FILE: the words of each ID line, one space apart, a line feed for each "
      "line end (binary ids: from --offsets)",

@@ -116,6 +116,8 @@ void report_input_failure(const InputStream::Failure& failure, const std::string
   const std::string name = quote(path);
   if (failure.opening) {
     complain("cannot open input file %s: %s", name.c_str(), std::strerror(failure.error));
+  } else if (failure.record) {
+    complain("input file %s: %s", name.c_str(), failure.why.c_str());
   } else if (failure.shrank) {
     complain("input file %s shrank while it was read: %llu of %llu bytes", name.c_str(), count(failure.at),
              count(failure.size));

@@ -23,6 +23,7 @@
 #include "input/decompressor.h"
 #include "run/input_list.h"
 #include "input/input_stream.h"
+#include "input/json_records.h"
 #include "run/command_line.h"
 #include "run/file_set.h"
 #include "run/messages.h"
@@ -223,11 +224,19 @@ class WordidsRun {
   // memory.
   void make_input_ready() {
     const RunFile& input = files_.input();
+    // JSON Lines: every input read as its records' text, a lone one too.
+    std::optional<JsonRecords::Rules> records;
+    if (options_.json_key != nullptr) {
+      records.emplace();
+      JsonRecords::parse_key(options_.json_key, records->key);
+      records->skip_bad = options_.skip_bad_records;
+    }
+    const JsonRecords::Rules* rules = records ? &*records : nullptr;
     if (options_.files0_from) {
-      stream_.emplace(list_.names(), true, options_.decompress);
-    } else if (options_.decompress &&
-               (!files_.input_sized() || Decompressor::starts_compressed(input.fd, files_.input_offset()))) {
-      stream_.emplace(std::vector<std::string>{input.path}, false, true, input.fd);
+      stream_.emplace(list_.names(), true, options_.decompress, -1, rules);
+    } else if (records || (options_.decompress && (!files_.input_sized() ||
+                                                    Decompressor::starts_compressed(input.fd, files_.input_offset())))) {
+      stream_.emplace(std::vector<std::string>{input.path}, false, options_.decompress, input.fd, rules);
     }
     sized_ = !stream_ && files_.input_sized();
     source_ = {.fd = input.fd,
@@ -303,6 +312,12 @@ class WordidsRun {
       if (stream_) {
         complain("read %s files, %s bytes as stored", Progress::grouped(stream_->pieces_done()).c_str(),
                  Progress::grouped(stream_->disk_bytes()).c_str());
+      }
+      if (const JsonRecords* records = stream_ ? stream_->records() : nullptr; records && records->skipped() > 0) {
+        complain("skipped %s bad records, the first at line %s of input file %s",
+                 Progress::grouped(records->skipped()).c_str(),
+                 Progress::grouped(records->first_skipped_line()).c_str(),
+                 quote(stream_->name(records->first_skipped_file() - 1)).c_str());
       }
       if (options_.frozen) report_unknown_share(stats_.unknown, stats_.tokens);
       if (options_.pruning()) {
