@@ -298,3 +298,27 @@ def test_convert_inflates_with_decompress(folder):
     # Without it, the compressed bytes are words.
     wordids.convert(folder / "input.gz", folder / "ids", folder / "vocab")
     assert b"the\n" not in (folder / "vocab").read_bytes()
+
+
+def test_convert_reads_json_lines_as_the_program_does(folder):
+    import json
+    records = [{"text": "the cat\nsat", "id": 1}, {"id": 2}, {"text": None}, {"text": "caf\u00e9 \U0001F600 7up"},
+               {"meta": {"body": "deep"}, "text": "top"}]
+    data = "\n".join(json.dumps(r) for r in records).encode() + b"\n[1]\n"
+    (folder / "input.jsonl").write_bytes(data)
+    expected = program("--json-key=text", "--skip-bad-records", "--ids-format=u32", f"--offsets={folder / 'off1'}",
+                       folder / "input.jsonl", folder / "ids1", folder / "vocab1")
+    assert expected.returncode == 0, expected.stderr
+    wordids.convert(folder / "input.jsonl", folder / "ids2", folder / "vocab2", json_key="text",
+                    skip_bad_records=True, ids_format="u32", offsets=folder / "off2")
+    for name in ("ids", "vocab", "off"):
+        assert (folder / (name + "2")).read_bytes() == (folder / (name + "1")).read_bytes()
+    # What Python's json makes of the records, a line each.
+    text = "".join((r.get("text") or "").replace("\n", " ") + "\n" for r in records)
+    assert (folder / "vocab2").read_bytes().decode().split("\n")[:-1] == list(dict.fromkeys(
+        w for w in text.split() if not w[:1].isdigit()))
+    assert len(np.frombuffer((folder / "off2").read_bytes(), dtype=np.uint64)) == len(records)
+    with pytest.raises(wordids.Error, match="line 6 .byte [0-9]+.: a record must be a JSON object"):
+        wordids.convert(folder / "input.jsonl", folder / "ids3", folder / "vocab3", json_key="text")
+    with pytest.raises(wordids.UsageError):
+        wordids.convert(folder / "input.jsonl", folder / "ids3", folder / "vocab3", skip_bad_records=True)

@@ -70,7 +70,8 @@ def _count(value, name):
 
 def convert(input=None, ids=None, vocabulary=None, *, threads=1, lines=False, counts=None, ids_format="text",
             offsets=None, vocabulary_in=None, frozen=False, unknown=None, min_count=None, max_words=None,
-            order="appearance", document_counts=None, files0_from=None, decompress=False, file_offsets=None):
+            order="appearance", document_counts=None, files0_from=None, decompress=False, file_offsets=None,
+            json_key=None, skip_bad_records=False):
     """Convert the text file `input` into the ID file `ids` and the
     vocabulary file `vocabulary`, as the wordids program does with the same
     options, byte for byte.
@@ -80,8 +81,9 @@ def convert(input=None, ids=None, vocabulary=None, *, threads=1, lines=False, co
     threads (-T), lines, counts, ids_format ("text", "u32", "u16", "npy"),
     offsets, vocabulary_in, frozen, unknown ("error", "drop", a word or an
     id), min_count, max_words, order ("appearance" or "count"),
-    document_counts, files0_from (then `input` is None), decompress and
-    file_offsets.
+    document_counts, files0_from (then `input` is None), decompress,
+    file_offsets, json_key (JSON Lines: the field, or a JSON Pointer, that
+    holds each record's text) and skip_bad_records.
 
     Returns a Report. Raises Error with the program's message when the run
     fails (nothing half-written is presented as done: the outputs are as
@@ -114,6 +116,14 @@ def convert(input=None, ids=None, vocabulary=None, *, threads=1, lines=False, co
     args.append(f"--order={order}")
     if decompress:
         args.append("--decompress")
+    if json_key is not None:
+        if not isinstance(json_key, str):
+            raise TypeError("json_key must be a str")
+        if "\0" in json_key:
+            raise ValueError("json_key holds a NUL character")
+        args.append(f"--json-key={json_key}")
+    if skip_bad_records:
+        args.append("--skip-bad-records")
     args.append("--")
     if files0_from is None:
         args.append(_path(input, "input"))

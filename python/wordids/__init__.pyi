@@ -37,6 +37,8 @@ def convert(
     files0_from: Optional[_Path] = ...,
     decompress: bool = ...,
     file_offsets: Optional[_Path] = ...,
+    json_key: Optional[str] = ...,
+    skip_bad_records: bool = ...,
 ) -> Report: ...
 
 class Vocabulary:
