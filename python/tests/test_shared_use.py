@@ -101,10 +101,10 @@ def test_saving_beside_a_growing_encode(tmp_path):
     stop = threading.Event()
 
     def grow():
-        for i in range(5000):
+        for i in range(2000):
             if stop.is_set():
                 break
-            vocabulary.encode(" ".join(f"w{i}x{j}" for j in range(200)))
+            vocabulary.encode(" ".join(f"word{i}of{j}" + "x" * (j % 50) for j in range(2000)))
 
     grower = threading.Thread(target=grow)
     grower.start()
@@ -119,7 +119,7 @@ def test_saving_beside_a_growing_encode(tmp_path):
     # Each a whole vocabulary of some moment: the first words in order.
     words = list(vocabulary)
     for one in saved:
-        assert len(one) % 200 == 0 and one == words[:len(one)]
+        assert len(one) % 2000 == 0 and one == words[:len(one)]
 
 
 def test_first_encodes_on_many_threads_do_not_hang():
