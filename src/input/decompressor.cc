@@ -136,16 +136,33 @@ class ZstdDecompressor final : public Decompressor {
         if (!frame_output_) bad_bytes_taken_ = frame_taken_;
         return false;
       }
+      if (header_.size() < kFrameStart) {
+        header_.append(in + used, std::min(input.pos, kFrameStart - header_.size()));
+      }
       used += input.pos;
       frame_taken_ += input.pos;
+      frame_bytes_ += output.pos - written;
       if (output.pos > written) frame_output_ = true;
       // 0: a frame ends here, its bytes all written. A call that did
       // nothing says only what the next frame would need.
       const bool moved = input.pos > 0 || output.pos > written;
       if (moved) in_frame_ = result != 0;
       if (moved && result == 0) {
+        // The size the header promised. libzstd checks it when it has the
+        // whole frame at once, but not block by block when the last block
+        // is empty: checked here, the verdict is the same however the
+        // bytes come.
+        const unsigned long long promised = ZSTD_getFrameContentSize(header_.data(), header_.size());
+        if (promised != ZSTD_CONTENTSIZE_UNKNOWN && promised != ZSTD_CONTENTSIZE_ERROR && promised != frame_bytes_) {
+          in += used;
+          out += output.pos;
+          error_ = "corrupt zstd data (Data corruption detected)";
+          return false;
+        }
         frame_taken_ = 0;
         frame_output_ = false;
+        frame_bytes_ = 0;
+        header_.clear();
       }
       next_ = result == 0 ? kFrameStart : std::max<std::size_t>(result, 1);
       if (!moved) break;
@@ -169,6 +186,8 @@ class ZstdDecompressor final : public Decompressor {
   bool in_frame_ = false;
   std::uint64_t frame_taken_ = 0;  // bytes of the frame under way taken
   bool frame_output_ = false;      // whether it gave any byte yet
+  std::uint64_t frame_bytes_ = 0;  // the bytes it gave
+  std::string header_;             // its first bytes, up to a header's longest
 };
 
 class XzDecompressor final : public Decompressor {
