@@ -108,6 +108,121 @@ class GzipDecompressor final : public Decompressor {
   bool padding_ = false;  // zero bytes after the last member
 };
 
+// The frames of zstd data walked as libzstd takes their bytes: their
+// headers, blocks and checksums, to refuse what libzstd refuses only in
+// one of its ways of decoding (a block of no bytes that is not a raw one),
+// so that a verdict does not depend on how the bytes come.
+class ZstdFrameWalk {
+ public:
+  // Takes the next `size` bytes libzstd took; false at a block it would
+  // refuse whole.
+  bool take(const char* bytes, std::size_t size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    while (size > 0) {
+      if (stage_ == Stage::kLost) return true;
+      if (skip_ > 0) {
+        const std::uint64_t n = std::min<std::uint64_t>(skip_, size);
+        skip_ -= n;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+        if (skip_ == 0) done_skipping();
+        continue;
+      }
+      field_[have_++] = *p++;
+      --size;
+      if (have_ == want_ && !field_done()) return false;
+    }
+    return true;
+  }
+
+ private:
+  enum class Stage { kMagic, kSkippableSize, kDescriptor, kHeader, kBlockHeader, kBody, kChecksum, kLost };
+
+  void expect(Stage stage, std::size_t bytes) {
+    stage_ = stage;
+    want_ = bytes;
+    have_ = 0;
+  }
+  static std::uint32_t le32(const unsigned char* b) {
+    return b[0] | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
+  }
+  // A field of want_ bytes is whole; false for a compressed block of none.
+  bool field_done() {
+    switch (stage_) {
+      case Stage::kMagic: {
+        const std::uint32_t magic = le32(field_);
+        if ((magic & 0xFFFFFFF0u) == 0x184D2A50u) {
+          expect(Stage::kSkippableSize, 4);
+        } else if (magic == 0xFD2FB528u) {
+          expect(Stage::kDescriptor, 1);
+        } else {
+          stage_ = Stage::kLost;  // libzstd refuses it itself
+        }
+        return true;
+      }
+      case Stage::kSkippableSize:
+        stage_ = Stage::kBody;
+        skip_ = le32(field_);
+        after_body_ = Stage::kMagic;
+        if (skip_ == 0) done_skipping();
+        return true;
+      case Stage::kDescriptor: {
+        const unsigned d = field_[0];
+        const bool single = (d >> 5) & 1;
+        checksum_ = (d >> 2) & 1;
+        static constexpr unsigned kDictionary[] = {0, 1, 2, 4};
+        static constexpr unsigned kContentSize[] = {0, 2, 4, 8};
+        const unsigned fcs = (d >> 6) == 0 ? (single ? 1 : 0) : kContentSize[d >> 6];
+        stage_ = Stage::kHeader;
+        skip_ = (single ? 0 : 1) + kDictionary[d & 3] + fcs;
+        if (skip_ == 0) done_skipping();
+        return true;
+      }
+      case Stage::kBlockHeader: {
+        const std::uint32_t header = field_[0] | (std::uint32_t{field_[1]} << 8) | (std::uint32_t{field_[2]} << 16);
+        const bool last = header & 1;
+        const unsigned type = (header >> 1) & 3;
+        const std::uint32_t block = header >> 3;
+        // A compressed block of no bytes, or a run of no bytes: libzstd
+        // refuses one only when it has the whole frame, the other only
+        // block by block; no encoder writes either (an empty block is a
+        // raw one).
+        if ((type == 2 || type == 1) && block == 0) return false;
+        if (type == 3) {
+          stage_ = Stage::kLost;
+          return true;
+        }
+        stage_ = Stage::kBody;
+        skip_ = type == 1 ? 1 : block;
+        after_body_ = last ? (checksum_ ? Stage::kChecksum : Stage::kMagic) : Stage::kBlockHeader;
+        if (skip_ == 0) done_skipping();
+        return true;
+      }
+      case Stage::kChecksum:
+        expect(Stage::kMagic, 4);
+        return true;
+      default:
+        return true;
+    }
+  }
+  // The bytes skipped (a header's rest, a block's body) are all taken.
+  void done_skipping() {
+    if (stage_ == Stage::kHeader) {
+      expect(Stage::kBlockHeader, 3);
+    } else if (stage_ == Stage::kBody) {
+      expect(after_body_, after_body_ == Stage::kChecksum ? 4 : after_body_ == Stage::kMagic ? 4 : 3);
+    }
+  }
+
+  Stage stage_ = Stage::kMagic;
+  Stage after_body_ = Stage::kMagic;
+  unsigned char field_[4] = {};
+  std::size_t have_ = 0;
+  std::size_t want_ = 4;
+  std::uint64_t skip_ = 0;
+  bool checksum_ = false;
+};
+
 class ZstdDecompressor final : public Decompressor {
  public:
   ZstdDecompressor() : stream_(ZSTD_createDStream()) {}
@@ -138,6 +253,12 @@ class ZstdDecompressor final : public Decompressor {
       }
       if (header_.size() < kFrameStart) {
         header_.append(in + used, std::min(input.pos, kFrameStart - header_.size()));
+      }
+      if (!walk_.take(in + used, input.pos)) {
+        in += used + input.pos;
+        out += output.pos;
+        error_ = "corrupt zstd data (Data corruption detected)";
+        return false;
       }
       used += input.pos;
       frame_taken_ += input.pos;
@@ -182,6 +303,7 @@ class ZstdDecompressor final : public Decompressor {
   // A frame's first step reads at most this much: its longest header.
   static constexpr std::size_t kFrameStart = 18;
   ZSTD_DStream* stream_;
+  ZstdFrameWalk walk_;
   std::size_t next_ = kFrameStart;  // the bytes the next step needs
   bool in_frame_ = false;
   std::uint64_t frame_taken_ = 0;  // bytes of the frame under way taken
