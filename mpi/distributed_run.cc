@@ -169,13 +169,7 @@ class DistributedRun {
         lead_(ranks.rank() == 0),
         rank_count_(static_cast<std::size_t>(ranks.size())),
         my_rank_(static_cast<std::size_t>(ranks.rank())),
-        files_(mpi_paths(options)) {
-    if (options.json_key != nullptr) {
-      records_.emplace();
-      JsonRecords::parse_key(options.json_key, records_->key);
-      records_->skip_bad = options.skip_bad_records;
-    }
-  }
+        files_(mpi_paths(options)) {}
 
   int run();
 
@@ -315,8 +309,6 @@ class DistributedRun {
   // With streams: the file that holds the refused word, and its byte in
   // that file's text; and where this rank's pieces end in its stream.
   std::string refused_file_;
-  // JSON Lines: how every input's records are read.
-  std::optional<JsonRecords::Rules> records_;
   std::vector<std::uint64_t> piece_ends_;
   // A vocabulary by count: the new words kept and their ids, and the words
   // of the vocabulary.
@@ -466,7 +458,7 @@ std::optional<std::string> DistributedRun::unshared_file() {
       return std::string("input file ") + quote(files_.input().path) +
              " does not tell its size (as the proc file system's files do not): convert it with wordids";
     }
-    if (records_ || (options_.decompress && Decompressor::starts_compressed(files_.input().fd, 0))) {
+    if (options_.records || (options_.decompress && Decompressor::starts_compressed(files_.input().fd, 0))) {
       // One compressed input, or one of JSON Lines: one rank reads it, as a
       // list of one file read as it is, without a line feed added.
       streams_ = true;
@@ -596,7 +588,7 @@ bool DistributedRun::read_list() {
     const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     // A compressed file, or JSON Lines, goes whole to one rank: records
     // are never cut.
-    const bool whole = regular && (records_ || (options_.decompress && Decompressor::starts_compressed(fd, 0)));
+    const bool whole = regular && (options_.records || (options_.decompress && Decompressor::starts_compressed(fd, 0)));
     if (fd >= 0) ::close(fd);
     if (!regular || name == "-") {
       FileSet::report_opening_failed();
@@ -822,7 +814,7 @@ void DistributedRun::open_round_input(RoundsPass& pass) {
     // A rank past a failure before its share reads nothing.
     std::vector<InputStream::Piece> pieces = past_failure_ ? std::vector<InputStream::Piece>{} : share_.pieces;
     pass.stream.emplace(std::move(pieces), line_feeds_, options_.decompress, static_cast<std::size_t>(slice_bytes_),
-                        stream_limit_, records_ ? &*records_ : nullptr);
+                        stream_limit_, options_.records ? &*options_.records : nullptr);
     return;
   }
   const ChunkSource whole({.fd = input_fd_, .size = input_size_}, (input_size_ + rank_count_ - 1) / rank_count_);

@@ -178,11 +178,13 @@ std::string decode_takes_its_options(Options& options, const Given& rows) {
 }
 
 std::string skipping_needs_records(Options& options, const Given&) {
-  if (options.skip_bad_records && options.json_key == nullptr) {
-    return "option '--skip-bad-records' needs '--json-key'";
+  if (!options.records) {
+    if (options.skip_bad_records) return "option '--skip-bad-records' needs '--json-key'";
+    return {};
   }
+  options.records->skip_bad = options.skip_bad_records;
   // A record is a document: an ID line each, whatever its text holds.
-  if (options.json_key != nullptr) options.lines = true;
+  options.lines = true;
   return {};
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "conversion/unknown_words.h"
+#include "input/json_records.h"
 #include "ids/id_format.h"
 #include "vocabulary/count_rule.h"
 
@@ -56,9 +58,9 @@ struct Options {
   bool files0_from = false;
   bool decompress = false;
   const char* file_offsets = nullptr;
-  // JSON Lines: every input's records, their text the field json_key;
-  // a bad record skipped rather than a failure.
-  const char* json_key = nullptr;
+  // JSON Lines (--json-key): how every input's records are read; with
+  // skip_bad_records, a bad record is skipped rather than a failure.
+  std::optional<JsonRecords::Rules> records;
   bool skip_bad_records = false;
   // --help and --version, whichever came first.
   bool help = false;

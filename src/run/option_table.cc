@@ -103,11 +103,8 @@ bool read_order(const char* value, Options& options, std::string& error) {
 }
 
 bool read_json_key(const char* value, Options& options, std::string& error) {
-  JsonRecords::Key key;
-  if (JsonRecords::parse_key(value, key)) {
-    options.json_key = value;
-    return true;
-  }
+  options.records.emplace();
+  if (JsonRecords::parse_key(value, options.records->key)) return true;
   error = std::string("invalid --json-key '") + value +
           "': give a field's name, or a JSON Pointer such as /meta/text ('~0' for '~', '~1' for '/')";
   return false;

@@ -225,16 +225,10 @@ class WordidsRun {
   void make_input_ready() {
     const RunFile& input = files_.input();
     // JSON Lines: every input read as its records' text, a lone one too.
-    std::optional<JsonRecords::Rules> records;
-    if (options_.json_key != nullptr) {
-      records.emplace();
-      JsonRecords::parse_key(options_.json_key, records->key);
-      records->skip_bad = options_.skip_bad_records;
-    }
-    const JsonRecords::Rules* rules = records ? &*records : nullptr;
+    const JsonRecords::Rules* rules = options_.records ? &*options_.records : nullptr;
     if (options_.files0_from) {
       stream_.emplace(list_.names(), true, options_.decompress, -1, rules);
-    } else if (records || (options_.decompress && (!files_.input_sized() ||
+    } else if (rules != nullptr || (options_.decompress && (!files_.input_sized() ||
                                                     Decompressor::starts_compressed(input.fd, files_.input_offset())))) {
       stream_.emplace(std::vector<std::string>{input.path}, false, options_.decompress, input.fd, rules);
     }
