@@ -390,11 +390,18 @@ TEST(InputFilesTest, CorruptAndTruncatedFilesStopTheRunNamingTheFile) {
   }
 }
 
-}  // namespace
-}  // namespace wordids
 
-namespace wordids {
-namespace {
+// `count` distinct words, w0 w1 ..., each followed by a space: more than
+// u16 ids hold when `count` passes 65,536.
+std::string numbered_words(int count) {
+  std::string words;
+  for (int i = 0; i < count; ++i) {
+    words += 'w';
+    words += std::to_string(i);
+    words += ' ';
+  }
+  return words;
+}
 
 // What `command`, run in `dir`, writes to its standard output.
 std::string read_file_of_command(const TempDir& dir, const std::string& command) {
@@ -491,11 +498,6 @@ TEST(InputFilesTest, ZstdWithSkippableFramesAndBadChecksums) {
   EXPECT_EQ(model.ids.compare(0, ids.size(), ids), 0);
 }
 
-}  // namespace
-}  // namespace wordids
-
-namespace wordids {
-namespace {
 
 TEST(InputFilesTest, AListedFileThatShrinksIsAFailure) {
   // The second file is cut to 100,000 bytes by the first read past them:
@@ -544,11 +546,6 @@ TEST(InputFilesTest, APieceOfAFileThatGotShorterIsAFailure) {
   EXPECT_EQ(stream.failure()->why, "unexpected end of file");
 }
 
-}  // namespace
-}  // namespace wordids
-
-namespace wordids {
-namespace {
 
 TEST(InputFilesTest, AStopInsideAFileLeavesItOutOfTheIndex) {
   // The per-file index after a run that stops inside the second file
@@ -556,12 +553,7 @@ TEST(InputFilesTest, AStopInsideAFileLeavesItOutOfTheIndex) {
   TempDir dir;
   write_file(dir / "f1", "a\n");
   write_file(dir / "unknown", "b zz c\n");
-  std::string many;
-  for (int i = 0; i < 70'000; ++i) {
-    many += 'w';
-    many += std::to_string(i);
-    many += ' ';
-  }
+  const std::string many = numbered_words(70'000);
   write_file(dir / "many", many + '\n');
   write_file(dir / "vocabulary", "a\nb\n");
   const std::string one_entry("\x01\0\0\0\0\0\0\0", 8);
@@ -591,11 +583,6 @@ TEST(InputFilesTest, AStopInsideAFileLeavesItOutOfTheIndex) {
   }
 }
 
-}  // namespace
-}  // namespace wordids
-
-namespace wordids {
-namespace {
 
 TEST(InputFilesTest, SmallCasesAtTheEdgesOfFilesAndFormats) {
   TempDir dir;
@@ -633,12 +620,7 @@ TEST(InputFilesTest, SmallCasesAtTheEdgesOfFilesAndFormats) {
     EXPECT_NE(result.err.find("truncated " + format + " data"), std::string::npos) << result.err;
   }
   // A lone input that stops (an id past u16) has no entry in the index.
-  std::string many;
-  for (int i = 0; i < 70'000; ++i) {
-    many += 'w';
-    many += std::to_string(i);
-    many += ' ';
-  }
+  const std::string many = numbered_words(70'000);
   write_file(dir / "many", many);
   for (const char* threads : {"1", "2"}) {
     result = run_shell(std::string("\"$W\" -T ") + threads + " --ids-format=u16 --file-offsets=index many ids vocab",
